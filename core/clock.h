@@ -1,0 +1,36 @@
+// The driver's clock: seconds since the epoch and the local time of a round.
+// Tests replace the source so that every time-dependent case is exact and nothing sleeps.
+#pragma once
+
+#include <boost/date_time/posix_time/conversion.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <atomic>
+#include <ctime>
+
+namespace kaldrix {
+namespace clock {
+
+using Source = std::time_t (*)();
+
+inline std::atomic<Source>& source() {
+  static std::atomic<Source> s{nullptr};
+  return s;
+}
+
+// time(): seconds since the epoch.
+inline std::time_t now() {
+  Source s = source().load(std::memory_order_relaxed);
+  return s != nullptr ? s() : std::time(nullptr);
+}
+
+// second_clock::local_time(), taken from the same source.
+inline boost::posix_time::ptime local_now() {
+  std::time_t t = now();
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return boost::posix_time::ptime();
+  return boost::posix_time::ptime_from_tm(tm);
+}
+
+}  // namespace clock
+}  // namespace kaldrix

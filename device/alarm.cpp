@@ -1,0 +1,4 @@
+// The driver's own alarm evaluation after each round.
+#include "kaldrix.h"
+
+void KALDRIX::RunCheckThreshold() {}

@@ -1,0 +1,17 @@
+// Construction and settings of the driver object.
+#include "kaldrix.h"
+
+KALDRIX::KALDRIX() {
+  write_status_ = -1;
+  write_expect_ = -1;
+  device_type_ = "kaldrix";
+  baud_rate_ = 9600;
+  sp_flag_ = true;
+}
+
+KALDRIX::~KALDRIX() = default;
+
+int KALDRIX::InitSetting(const Json::Value& config) {
+  data_.data_id = DataId();
+  return UniDataDevice::InitSetting(config);
+}

@@ -1,0 +1,33 @@
+// KALDRIX: the driver of the DC power-distribution monitoring unit.
+#pragma once
+
+#include "kaldrix_data.h"
+#include "uni_data_device.h"
+
+#include <cstdint>
+#include <string>
+
+class KALDRIX : public kaldrix::UniDataDevice<KALDRIX_Data_t, SPModbus, 5156> {
+ public:
+  KALDRIX();
+  ~KALDRIX() override;
+
+  double Get_Value(unsigned int index, const std::string& name) const override;
+  int DeviceIoControl(int code, const void* in, int in_len, void* out, int out_size,
+                      int& out_len) override;
+  int InitSetting(const Json::Value& config) override;
+  bool RefreshStatus() override;
+  int process_payload(tab_type type, unsigned int length) override;
+  void RunCheckThreshold() override;
+  void GenJsonData() override;
+
+  // Report members of one block of the record; the report build is their only caller.
+  void _kaldrix_Inline(const std::uint8_t* block, const char* prefix, int index, const char* line);
+  void _kaldrix_Feeder(const std::uint8_t* block, const char* prefix, int index, const char* name1,
+                       const char* name2, const char* name3);
+  void _kaldrix_SwitchStatus(const std::uint8_t* word, const char* prefix, int number,
+                             const char* number_text);
+
+  int write_status_ = -1;
+  int write_expect_ = -1;
+};
