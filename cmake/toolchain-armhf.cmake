@@ -45,9 +45,9 @@ set(ENV{PKG_CONFIG_PATH} "")
 # -L gives the dynamic loader of the cross toolchain (matching the libc the
 # programs were linked against). LD_LIBRARY_PATH makes that loader take libc
 # and libstdc++ from the same place and the multiarch libraries (jsoncpp,
-# yaml-cpp, modbus) from /usr/lib/arm-linux-gnueabihf; without it the loader
-# falls back to the host ld.so.cache and may pair itself with a different
-# libc6:armhf build.
+# yaml-cpp, modbus) from /usr/lib/arm-linux-gnueabihf. Without it the loader
+# follows the host ld.so.cache to libc6:armhf, and a libc from another glibc
+# build than the loader crashes the program at start-up.
 find_program(ARMHF_QEMU qemu-arm REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR
     ${ARMHF_QEMU}
