@@ -15,7 +15,7 @@
 
 namespace {
 
-enum Request : int {
+enum RequestCode : int {
   kWriteRegister = 206,
   kWriteRegisters = 210,
   kCheckSignal = 310,
@@ -27,7 +27,7 @@ enum Request : int {
 // The most registers one Modbus write (function 16) may carry; the unit rejects longer runs.
 constexpr int kMaxWriteRegisters = 123;
 
-// A round older than this is no longer current.
+// A round this many seconds old, or older, is no longer current.
 constexpr std::int64_t kStaleAfterSeconds = 61;
 
 // Input word `i`; the caller's bytes need not be aligned.
@@ -37,12 +37,12 @@ std::uint16_t input_word(const void* in, int i) {
   return w;
 }
 
-// A caller that passes no bytes, or claims bytes it does not pass, has handed in nothing usable.
+// False for bytes claimed but not passed: a negative length, or a length without a pointer.
 bool input_is_sound(const void* in, int in_len) {
   return in_len >= 0 && (in != nullptr || in_len == 0);
 }
 
-// How many bytes the answer may take: a null or negative-sized buffer holds none.
+// False for an answer buffer that is not there: a negative size, or a size without a pointer.
 bool output_is_sound(const void* out, int out_size) {
   return out_size >= 0 && (out != nullptr || out_size == 0);
 }
