@@ -403,7 +403,9 @@ TEST_F(MalformedConfig, DeepJsonTextInSignalRequests) {
     }
     rows.push_back({1, 320, repeat("[", depth), 5});  // mode 1 passes 320 on unread
   }
-  rows.push_back({3, 310, "{\"signal_id\":\"s1\",\"x\":" + repeat("[", 10) + repeat("]", 10) + "}", 5});
+  // Nesting a signal request could plausibly have still reads, up to the guard's limit.
+  rows.push_back({3, 310, "{\"signal_id\":\"s1\",\"x\":" + repeat("[", 63) + repeat("]", 63) + "}", 5});
+  rows.push_back({3, 310, "{\"signal_id\":\"s1\",\"x\":" + repeat("[", 64) + repeat("]", 64) + "}", -1});
   rows.push_back({3, 310, "/* \" */ " + repeat("[", 3000), -1});  // a quote in a comment
   QuietStdout quiet;
   for (const Row& r : rows) {
