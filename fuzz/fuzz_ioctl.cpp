@@ -56,9 +56,14 @@ void one_request(Device& d, Input& in) {
       if (r != 0 && r != -1) fail("report request: result neither 0 nor -1");
       if (r == 0 && (out_len < 0 || out_len > out_size)) fail("report answer larger than offered");
       break;
-    default:
-      if (r != kHostIoctlResult) fail("passed-on request: not the host's result");
+    default: {
+      // An answer buffer that is claimed but not there may be refused before the host sees it.
+      const bool unsound_out = out_size < 0 || (null_out && out_size > 0);
+      if (r != kHostIoctlResult && !(unsound_out && r == -1))
+        fail("passed-on request: not the host's result");
+      if (out_len != 0 && out_len != 4) fail("passed-on request: answer length neither 0 nor 4");
       break;
+    }
   }
   if (flags & 8) smdhost::perform(d.dev, d.link);
 }
