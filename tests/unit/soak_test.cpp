@@ -118,7 +118,7 @@ TEST_F(Soak, HeapAndDescriptorsStayFlatInEveryConvention) {
       if (HasFatalFailure()) return;
       if (i % 1000 == 0) heap_max = std::max(heap_max, heap_in_use());
     }
-    const std::size_t heap1 = heap_in_use();
+    [[maybe_unused]] const std::size_t heap1 = heap_in_use();
     EXPECT_EQ(open_fds(), fds0) << p.what;
 #if !defined(KX_ASAN)
     // A little slack for the allocator's own bookkeeping; a leak of one allocation per round
@@ -127,9 +127,13 @@ TEST_F(Soak, HeapAndDescriptorsStayFlatInEveryConvention) {
     EXPECT_LE(heap_max, heap0 + kSlack) << p.what;
     EXPECT_LE(heap1, heap0 + kSlack) << p.what;
 #endif
-    std::cerr << "soak mode " << p.mode << " (" << p.what << "): " << per_phase << " rounds, heap "
-              << heap0 << " -> " << heap1 << " bytes (peak " << heap_max << "), fds " << fds0
-              << " -> " << open_fds() << "\n";
+    std::cerr << "soak mode " << p.mode << " (" << p.what << "): " << per_phase << " rounds, ";
+#if defined(KX_ASAN)
+    std::cerr << "heap not measured under AddressSanitizer";
+#else
+    std::cerr << "heap " << heap0 << " -> " << heap1 << " bytes (peak " << heap_max << ")";
+#endif
+    std::cerr << ", fds " << fds0 << " -> " << open_fds() << "\n";
   }
   EXPECT_EQ(delivered_, n);
 }
