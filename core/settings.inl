@@ -145,13 +145,14 @@ int UniDataDevice<Record, Base, DataType>::InitSetting(const Json::Value& config
         for (const auto& entry : ini.get_child("ALARM"))
           alarm_map_[entry.first] = sd::SplitAtFirstComma(entry.second.data()).first;
       } else if (b_mode_ == 3) {
-        for (const auto& entry : ini.get_child("ALARM")) alarm_map_[entry.first] = entry.second.data();
+        for (const auto& entry : ini.get_child("ALARM"))
+          alarm_map_[entry.first] = entry.second.data();
       }
     }
     sd::Log("AI " + data_id);
     for (const auto& entry : ai_map_)
-      sd::Log("first:" + entry.first + " second:" + entry.second.first + " name:" +
-              entry.second.second);
+      sd::Log("first:" + entry.first + " second:" + entry.second.first +
+              " name:" + entry.second.second);
   }
 
   ReadThresholdSetting(config);

@@ -4,6 +4,8 @@
 #include <boost/property_tree/ini_parser.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+
 #include <climits>
 #include <functional>
 #include <map>
@@ -61,9 +63,10 @@ TEST_F(Settings, ConventionFromBMode) {
 }
 
 TEST_F(Settings, BModeThatHasNoTextLeavesAsTheJsonError) {
-  for (const char* config : {R"({"appSetting": {"b_mode": [3]}})",
-                             R"({"appSetting": {"b_mode": {"v": 3}}})"}) {
+  for (const char* config :
+       {R"({"appSetting": {"b_mode": [3]}})", R"({"appSetting": {"b_mode": {"v": 3}}})"}) {
     const Captured run = init(config);
+    ASSERT_TRUE(run.error) << config;
     EXPECT_THROW(std::rethrow_exception(run.error), Json::LogicError) << config;
     EXPECT_TRUE(run.lines.empty()) << config;
     EXPECT_EQ(dev.b_mode_, 1);
@@ -90,8 +93,8 @@ TEST_F(Settings, EachSearchPositionWinsWhenItIsTheOnlyFile) {
     expected.insert(expected.end(), search.begin(), search.begin() + static_cast<long>(i) + 1);
     expected.push_back("parse ini/yaml filename:" + path);
     ASSERT_GE(run.lines.size(), expected.size());
-    EXPECT_EQ(std::vector<std::string>(run.lines.begin(), run.lines.begin() +
-                                                              static_cast<long>(expected.size())),
+    EXPECT_EQ(std::vector<std::string>(run.lines.begin(),
+                                       run.lines.begin() + static_cast<long>(expected.size())),
               expected);
     EXPECT_EQ(dev.ai_map_["from"].second, path);
   }
@@ -112,9 +115,12 @@ TEST_F(Settings, ConventionWordNamesTheDirectory) {
   for (const char* word : {"unicom", "telecom", "mobile"})
     dir.write(std::string("ini/") + word + "/kaldrix.ini", "[AI]\na = 1\n[ALARM]\nb = 2\n");
   const std::pair<const char*, const char*> cases[] = {
-      {R"({"appSetting": {"b_mode": 2}})", "telecom"}, {R"({"appSetting": {"b_mode": 3}})", "mobile"},
-      {R"({"appSetting": {"b_mode": 5}})", "unicom"},  {R"({"appSetting": {"b_mode": "abc"}})", "unicom"},
-      {R"({"appSetting": {"b_mode": 7}})", "unicom"},  {R"({})", "unicom"},
+      {R"({"appSetting": {"b_mode": 2}})", "telecom"},
+      {R"({"appSetting": {"b_mode": 3}})", "mobile"},
+      {R"({"appSetting": {"b_mode": 5}})", "unicom"},
+      {R"({"appSetting": {"b_mode": "abc"}})", "unicom"},
+      {R"({"appSetting": {"b_mode": 7}})", "unicom"},
+      {R"({})", "unicom"},
   };
   for (const auto& c : cases) {
     KALDRIX device;
@@ -177,8 +183,8 @@ TEST_F(Settings, LogOfAYamlRun) {
                            "first:B路进线-电压 second:0413003001 name:B路进线电压",
                            "first:出线支路01电流 second:0413102001 name:0413102001",
                        }));
-  EXPECT_EQ(dev.alarm_map_, (TextMap{{"系统总告警状态", "0417001001"},
-                                     {"出线支路01开关告警状态", "0417101001"}}));
+  EXPECT_EQ(dev.alarm_map_,
+            (TextMap{{"系统总告警状态", "0417001001"}, {"出线支路01开关告警状态", "0417101001"}}));
   EXPECT_EQ(host_settings_calls(), 1u);
 }
 
@@ -189,8 +195,8 @@ TEST_F(Settings, LogOfAnIniRunHasNoLinePerEntry) {
   const Captured run = init(R"({})");
   ASSERT_FALSE(run.error);
   EXPECT_EQ(LinesAfterFileName(run.lines),
-            (std::vector<std::string>{"AI 12",
-                                      "first:出线支路01电流 second:0413102001 name:出线支路01电流"}));
+            (std::vector<std::string>{
+                "AI 12", "first:出线支路01电流 second:0413102001 name:出线支路01电流"}));
 }
 
 TEST_F(Settings, TelecomLocatesAndParsesButFillsNothing) {
@@ -246,7 +252,8 @@ TEST_F(Settings, ValueFormsOfBothFormats) {
                                        {"two", {"a3", "x,y"}},
                                        {"lead", {"", "z"}}}))
           << c.file;
-      EXPECT_EQ(device.alarm_map_, (TextMap{{"one", "b1"}, {"none", "b2"}, {"two", "b3"}, {"lead", ""}}))
+      EXPECT_EQ(device.alarm_map_,
+                (TextMap{{"one", "b1"}, {"none", "b2"}, {"two", "b3"}, {"lead", ""}}))
           << c.file;
     } else {
       EXPECT_TRUE(device.ai_map_.empty()) << c.file;
@@ -272,23 +279,47 @@ TEST_F(Settings, ReaderErrorsLeaveAsTheLibrarysExceptionAndKeepWhatWasStored) {
     AiMap ai_after;  // besides the entry stored before
   };
   const Case cases[] = {
-      {"ini/12.ini", "[AI]\nk = a1,name\n", 1, Is<ptree_bad_path>, "No such node (ALARM)",
+      {"ini/12.ini",
+       "[AI]\nk = a1,name\n",
+       1,
+       Is<ptree_bad_path>,
+       "No such node (ALARM)",
        {{"k", {"a1", "name"}}}},
       {"ini/12.ini", "[ALARM]\nk = a1\n", 1, Is<ptree_bad_path>, "No such node (AI)", {}},
       {"ini/12.ini", "[AI]\nk = a1,name\n", 3, Is<ptree_bad_path>, "No such node (ALARM)", {}},
-      {"ini/12.ini", "[AI]\nk = 1\nk = 2\n[ALARM]\n", 1, Is<ini_parser_error>, "duplicate key name",
+      {"ini/12.ini",
+       "[AI]\nk = 1\nk = 2\n[ALARM]\n",
+       1,
+       Is<ini_parser_error>,
+       "duplicate key name",
        {}},
       // The reader drops a section without entries, so an empty one is a missing one.
-      {"ini/12.ini", "[AI]\nk = a1,name\n[ALARM]\n", 1, Is<ptree_bad_path>, "No such node (ALARM)",
+      {"ini/12.ini",
+       "[AI]\nk = a1,name\n[ALARM]\n",
+       1,
+       Is<ptree_bad_path>,
+       "No such node (ALARM)",
        {{"k", {"a1", "name"}}}},
-      {"ini/12.ini", "[AI]\nk = 1\n[ALARM]\nk = 1\n[AI]\nk = 2\n", 1, Is<ini_parser_error>,
-       "duplicate section name", {}},
-      {"ini/12.ini", "[AI]\nno equals sign\n[ALARM]\n", 1, Is<ini_parser_error>,
-       "'=' character not found in line", {}},
+      {"ini/12.ini",
+       "[AI]\nk = 1\n[ALARM]\nk = 1\n[AI]\nk = 2\n",
+       1,
+       Is<ini_parser_error>,
+       "duplicate section name",
+       {}},
+      {"ini/12.ini",
+       "[AI]\nno equals sign\n[ALARM]\n",
+       1,
+       Is<ini_parser_error>,
+       "'=' character not found in line",
+       {}},
       {"ini/12.ini", "[AI\n", 1, Is<ini_parser_error>, "unmatched '['", {}},
       {"ini/12.ini", "[AI]\n = v\n", 1, Is<ini_parser_error>, "key expected", {}},
       {"ini/12.yaml", "AI: [a, b\n", 1, Is<YAML::ParserException>, "", {}},
-      {"ini/12.yaml", "AI:\n  k: a1,name\n  list: [1, 2]\n", 1, Is<YAML::BadConversion>, "",
+      {"ini/12.yaml",
+       "AI:\n  k: a1,name\n  list: [1, 2]\n",
+       1,
+       Is<YAML::BadConversion>,
+       "",
        {{"k", {"a1", "name"}}}},
       {"ini/12.yaml", "ALARM:\n  k: {id: 1}\n", 3, Is<YAML::BadConversion>, "", {}},
       {"ini/12.yaml", "just a scalar\n", 1, Is<YAML::Exception>, "", {}},

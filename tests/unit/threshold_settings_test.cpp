@@ -36,7 +36,8 @@ TEST_F(ThresholdSettings, Mode5EntryWithOneThreshold) {
       "UpValue": 56, "UpReconverValue": "54.5", "UpAlarmLevel": 2}})");
   ASSERT_FALSE(run.error);
   EXPECT_EQ(dev.up_threshold_map_,
-            (SignalThresholdMap{{"A路进线-电压", SignalThreshold{"0416001001", 56.0f, 54.5f, false, 2}}}));
+            (SignalThresholdMap{
+                {"A路进线-电压", SignalThreshold{"0416001001", 56.0f, 54.5f, false, 2}}}));
   EXPECT_EQ(threshold_count(), 1u);
   EXPECT_TRUE(LinesAfterFileName(run.lines).empty()) << "mode 5 writes no message";
   EXPECT_EQ(host_settings_calls(), 1u);
@@ -91,9 +92,11 @@ TEST_F(ThresholdSettings, Mode5SameSignalNameTheLaterMemberNameWins) {
       "a": {"ID": "A", "SignalName": "N", "UpValue": 3, "UpReconverValue": 1, "UpAlarmLevel": 3,
             "LowValue": 1, "LowReconverValue": 2, "LowAlarmLevel": 1}})");
   ASSERT_FALSE(run.error);
-  EXPECT_EQ(dev.up_threshold_map_, (SignalThresholdMap{{"N", SignalThreshold{"Z001", 2, 1, false, 2}}}));
+  EXPECT_EQ(dev.up_threshold_map_,
+            (SignalThresholdMap{{"N", SignalThreshold{"Z001", 2, 1, false, 2}}}));
   // "z" has no lower threshold, so the one of "a" stays.
-  EXPECT_EQ(dev.low_threshold_map_, (SignalThresholdMap{{"N", SignalThreshold{"A003", 1, 2, false, 1}}}));
+  EXPECT_EQ(dev.low_threshold_map_,
+            (SignalThresholdMap{{"N", SignalThreshold{"A003", 1, 2, false, 1}}}));
 }
 
 TEST_F(ThresholdSettings, Mode5ANewCallStartsAgainWithInactiveStates) {
@@ -121,6 +124,7 @@ TEST_F(ThresholdSettings, TextThatCannotBeTextLeavesAsTheJsonError) {
   };
   for (const auto& c : cases) {
     const Captured run = init_with(c.first, c.second);
+    ASSERT_TRUE(run.error) << c.second;
     EXPECT_THROW(std::rethrow_exception(run.error), Json::LogicError) << c.second;
   }
   EXPECT_EQ(host_settings_calls(), 0u);
@@ -139,24 +143,25 @@ TEST_F(ThresholdSettings, MobileDescriptionsNamesAndTheirLog) {
                      "SignalNumber": "001"},
       "0406002001": {"ID": "I2", "SignalNumber": 2, "SignalName": null}})");
   ASSERT_FALSE(run.error);
-  EXPECT_EQ(LinesAfterFileName(run.lines), (std::vector<std::string>{
-                                               "here 1",
-                                               "here 2",
-                                               "here 0406001001",
-                                               "mobile:0406001001:N1;I1;001; level:3 value:57.5",
-                                               "here 0406002001",
-                                               "12 NMAlarmID is missing",
-                                               "mobile:0406002001:;I2;2; level:-1 value:1.23457e+06",
-                                               "here 0406003001",
-                                               "12 NMAlarmID is missing",
-                                               "12 ID is missing",
-                                               "12 SignalNumber is missing",
-                                               "mobile:0406003001:;;; level:0 value:0",
-                                               "here 0406004001",
-                                           }));
-  EXPECT_EQ(dev.alarm_desc_map_, (TextMap{{"0406001001", "N1;I1;001;"},
-                                          {"0406002001", ";I2;2;"},
-                                          {"0406003001", ";;;"}}));
+  EXPECT_EQ(LinesAfterFileName(run.lines),
+            (std::vector<std::string>{
+                "here 1",
+                "here 2",
+                "here 0406001001",
+                "mobile:0406001001:N1;I1;001; level:3 value:57.5",
+                "here 0406002001",
+                "12 NMAlarmID is missing",
+                "mobile:0406002001:;I2;2; level:-1 value:1.23457e+06",
+                "here 0406003001",
+                "12 NMAlarmID is missing",
+                "12 ID is missing",
+                "12 SignalNumber is missing",
+                "mobile:0406003001:;;; level:0 value:0",
+                "here 0406004001",
+            }));
+  EXPECT_EQ(
+      dev.alarm_desc_map_,
+      (TextMap{{"0406001001", "N1;I1;001;"}, {"0406002001", ";I2;2;"}, {"0406003001", ";;;"}}));
   EXPECT_EQ(dev.signal_name_map_, (TextMap{{"0406001001", "A路进线电压过高"}}));
   // The log line reads the host maps by subscript, which adds the id it lacks.
   EXPECT_EQ(dev.threshold_level_.count("0406003001"), 1u);
@@ -167,9 +172,9 @@ TEST_F(ThresholdSettings, MobileDescriptionsNamesAndTheirLog) {
 
 TEST_F(ThresholdSettings, MobileTablesWithoutMembers) {
   const std::pair<const char*, std::vector<std::string>> cases[] = {
-      {nullptr, {"here 1"}},           {"null", {"here 1"}},
-      {"5", {"here 1", "here 2"}},     {R"("text")", {"here 1", "here 2"}},
-      {"[]", {"here 1", "here 2"}},    {"{}", {"here 1", "here 2"}},
+      {nullptr, {"here 1"}},        {"null", {"here 1"}},
+      {"5", {"here 1", "here 2"}},  {R"("text")", {"here 1", "here 2"}},
+      {"[]", {"here 1", "here 2"}}, {"{}", {"here 1", "here 2"}},
   };
   for (const auto& c : cases) {
     const Captured run = init_with(3, c.first);
@@ -182,7 +187,8 @@ TEST_F(ThresholdSettings, MobileTablesWithoutMembers) {
 
 TEST_F(ThresholdSettings, MobileSecondCallAddsAndOverwrites) {
   ASSERT_FALSE(init_with(3, R"({"a": {"SignalName": "A", "NMAlarmID": "1"},
-                                "b": {"SignalName": "B"}})").error);
+                                "b": {"SignalName": "B"}})")
+                   .error);
   ASSERT_FALSE(init_with(3, R"({"b": {"SignalName": "B2", "ID": "2"}, "c": {}})").error);
   EXPECT_EQ(dev.signal_name_map_, (TextMap{{"a", "A"}, {"b", "B2"}}));
   EXPECT_EQ(dev.alarm_desc_map_, (TextMap{{"a", "1;;;"}, {"b", ";2;;"}, {"c", ";;;"}}));
