@@ -11,6 +11,8 @@
 #include <json/value.h>
 #include <yaml-cpp/yaml.h>
 
+#include "nesting_guard.h"
+
 #include <unistd.h>
 
 #include <climits>
@@ -111,6 +113,9 @@ int UniDataDevice<Record, Base, DataType>::InitSetting(const Json::Value& config
   if (!path.empty()) {
     if (sd::EndsWith(path, ".yaml")) {
       sd::Log("before load");
+      // The YAML reader recurses once per nesting level and overflows a host thread's stack
+      // long before its own depth limit: deeper files get its parse error before it sees them.
+      CheckYamlNesting(path);
       const YAML::Node doc = YAML::LoadFile(path);
       sd::Log("after load");
       if (b_mode_ == 1) {

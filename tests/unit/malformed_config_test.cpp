@@ -255,7 +255,6 @@ TEST_F(MalformedConfig, DeepAndBrokenYamlFiles) {
     cases.push_back({"brackets behind a stray quote " + d, unicom, "kaldrix.yaml",
                      "AI: [x 'y, " + repeat("[", depth) + repeat("]", depth) + "]\n", YamlError});
   }
-  const std::string good = "AI:\n  A路进线-电压: 012345678,A路进线电压\nALARM:\n  系统总告警状态: 099999999\n";
   cases.push_back({"modest nesting still reads", unicom, "kaldrix.yaml",
                    "AI: {A路进线-电压: '012345678,A路进线电压'}\nOTHER: [[[[[[[[1]]]]]]]]\n", Returned,
                    [](const KALDRIX& k) {
@@ -266,7 +265,7 @@ TEST_F(MalformedConfig, DeepAndBrokenYamlFiles) {
                    "AI:\n  \xff\xfe: \xc3\x28,\xa0\xa1\n  A路进线-电压: 012345678,x\n",
                    Returned | YamlError});
   cases.push_back({"NUL bytes", unicom, "kaldrix.yaml", std::string(4096, '\0'), Returned | YamlError});
-  cases.push_back({"truncated", unicom, "kaldrix.yaml", good.substr(0, 30) + "\"0123", YamlError});
+  cases.push_back({"truncated", unicom, "kaldrix.yaml", "AI:\n  A路进线-电压: \"012345678,A路", YamlError});
   cases.push_back({"duplicate keys: the later wins", unicom, "kaldrix.yaml",
                    "AI:\n  a: 012345678,first\n  a: 012345679,second\n", Returned | YamlError,
                    [](const KALDRIX& k) {
@@ -294,7 +293,8 @@ TEST_F(MalformedConfig, DeepAndBrokenIniFiles) {
     cases.push_back({"bracketed section name " + d, unicom, "kaldrix.ini",
                      repeat("[", depth) + "AI" + repeat("]", depth) + "\na=1\n", IniError});
     cases.push_back({"dotted key " + d, unicom, "kaldrix.ini",
-                     "[AI]\n" + repeat("a.", depth) + "b=012345678,x\n[ALARM]\n", Returned,
+                     "[AI]\n" + repeat("a.", depth) + "b=012345678,x\n[ALARM]\n系统总告警状态=099999999\n",
+                     Returned,
                      [](const KALDRIX& k) { EXPECT_EQ(k.ai_map_.size(), 1u); }});
   }
   cases.push_back({"invalid UTF-8", unicom, "kaldrix.ini",
@@ -306,7 +306,8 @@ TEST_F(MalformedConfig, DeepAndBrokenIniFiles) {
   cases.push_back({"NUL bytes", unicom, "kaldrix.ini", std::string(4096, '\0'), IniError});
   cases.push_back({"truncated", unicom, "kaldrix.ini", "[AI]\na=012345678,x\n[ALA", IniError});
   cases.push_back({"duplicate keys", unicom, "kaldrix.ini", "[AI]\na=1\na=2\n[ALARM]\n", IniError});
-  cases.push_back({"duplicate sections", unicom, "kaldrix.ini", "[AI]\n[ALARM]\n[AI]\n", IniError});
+  cases.push_back({"duplicate sections", unicom, "kaldrix.ini", "[AI]\na=1\n[ALARM]\nb=2\n[AI]\nc=3\n",
+                   IniError});
   cases.push_back({"inline comment is part of the value", unicom, "kaldrix.ini",
                    "[AI]\na = 012345678,name ; note\n[ALARM]\n系统总告警状态 = 099999999 # note\n",
                    Returned, [](const KALDRIX& k) {
