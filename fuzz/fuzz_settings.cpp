@@ -5,6 +5,7 @@
 // to '7' under every convention directory; '8': no file), the JSON configuration text, a NUL
 // byte, and the file's contents (YAML for the .yaml places, INI for the .ini places).
 // The only exceptions InitSetting may let through are those of the JSON, YAML and INI readers.
+// The target works in a private directory of its own, so run it with absolute paths.
 #include "fuzz_support.h"
 
 #include <boost/property_tree/ptree.hpp>
@@ -13,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 
 using namespace kaldrix_fuzz;
@@ -70,6 +72,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (mkdtemp(dir.data()) == nullptr || chdir(dir.data()) != 0) fail("no working directory");
   for (const char* d : {"ini", "ini/unicom", "ini/telecom", "ini/mobile"})
     if (mkdir(d, 0700) != 0) fail("cannot make the ini directories");
+  static std::string made(dir.data());
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(made, ignored);
+  });
   return 0;
 }
 

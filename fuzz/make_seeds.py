@@ -72,6 +72,19 @@ MODE1_HOST = {
                                          "lastValue": 220, "lastTime": 1772694000}}},
 }
 
+# The shipped examples: each device configuration with the per-model file of its convention.
+EXAMPLES = os.path.join(HERE, "..", "examples")
+
+
+def example(name):
+    with open(os.path.join(EXAMPLES, name), "rb") as f:
+        return f.read()
+
+
+settings("example-unicom-yaml", "2", example("config-unicom.json").decode(), example("ini/kaldrix.yaml"))
+settings("example-unicom-ini", "3", example("config-unicom.json").decode(), example("ini/kaldrix.ini"))
+settings("example-mobile", "7", example("config-mobile.json").decode(), example("ini/mobile/kaldrix.ini"))
+settings("example-mode5", "8", example("config-mode5.json").decode())
 settings("no-file", "8", {"appSetting": {"b_mode": 1}})
 settings("mode1-yaml", "2", MODE1_HOST, AI_YAML)
 settings("mode1-ini", "3", MODE1_HOST, AI_INI)
