@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <fstream>
+#include <ios>
 #include <iterator>
 #include <string>
 
@@ -100,15 +101,20 @@ inline void CheckYamlNesting(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return;
   YamlNestingBound bound;
-  for (std::istreambuf_iterator<char> it(in), end; it != end; ++it) {
-    bound.feed(*it);
-    if (bound.deepest() > kMaxNesting) {
-      YAML::Mark mark;
-      mark.line = bound.deepest_line();
-      mark.column = bound.deepest_column() - 1;
-      throw YAML::ParserException(
-          mark, "nested deeper than " + std::to_string(kMaxNesting) + " levels");
+  try {
+    for (std::istreambuf_iterator<char> it(in), end; it != end; ++it) {
+      bound.feed(*it);
+      if (bound.deepest() > kMaxNesting) break;
     }
+  } catch (const std::ios_base::failure&) {
+    throw YAML::BadFile(path);  // a read error, reported as the reader reports a file it cannot read
+  }
+  if (bound.deepest() > kMaxNesting) {
+    YAML::Mark mark;
+    mark.line = bound.deepest_line();
+    mark.column = bound.deepest_column() - 1;
+    throw YAML::ParserException(mark,
+                                "nested deeper than " + std::to_string(kMaxNesting) + " levels");
   }
 }
 

@@ -9,6 +9,7 @@
 #include <yaml-cpp/exceptions.h>
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -92,6 +93,11 @@ std::string repeat(const std::string& s, int n) {
   return out;
 }
 
+// Contents that make the per-model path a directory instead of a file.
+const std::string kDirectory = "<directory>";
+// Contents that make it a named pipe with no writer: opening it would wait for ever.
+const std::string kPipe = "<pipe>";
+
 Json::Value mode(int m) {
   Json::Value c;
   c["appSetting"]["b_mode"] = m;
@@ -120,6 +126,14 @@ class MalformedConfig : public DeviceTest {
     std::filesystem::remove_all("ini");
     std::filesystem::create_directory("ini");
     if (name.empty()) return;
+    if (contents == kDirectory) {
+      std::filesystem::create_directory("ini/" + name);
+      return;
+    }
+    if (contents == kPipe) {
+      ASSERT_EQ(mkfifo(("ini/" + name).c_str(), 0600), 0);
+      return;
+    }
     std::ofstream out("ini/" + name, std::ios::binary);
     out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
   }
@@ -278,6 +292,9 @@ TEST_F(MalformedConfig, DeepAndBrokenYamlFiles) {
                    Returned | YamlError});
   cases.push_back({"tables that are scalars", unicom, "kaldrix.yaml", "AI: 5\nALARM: x\n",
                    Returned | YamlError});
+  cases.push_back({"a directory in the file's place", unicom, "kaldrix.yaml", kDirectory,
+                   YamlError});
+  cases.push_back({"a pipe in the file's place", unicom, "kaldrix.yaml", kPipe, YamlError});
   cases.push_back({"short alarm ids in the AI table", unicom, "kaldrix.yaml",
                    "AI:\n  A路进线-电压: 01,x\n  环境温度: ',y'\n  环境湿度: ''\n", Returned});
   cases.push_back({"AI names a status word", unicom, "kaldrix.yaml",
@@ -317,6 +334,8 @@ TEST_F(MalformedConfig, DeepAndBrokenIniFiles) {
                      ASSERT_EQ(k.alarm_map_.count("系统总告警状态"), 1u);
                      EXPECT_EQ(k.alarm_map_.at("系统总告警状态"), "099999999 # note");
                    }});
+  cases.push_back({"a directory in the file's place", unicom, "kaldrix.ini", kDirectory, IniError});
+  cases.push_back({"a pipe in the file's place", unicom, "kaldrix.ini", kPipe, IniError});
   cases.push_back({"mode 1 without ALARM", unicom, "kaldrix.ini", "[AI]\na=012345678,x\n", IniError});
   run(cases);
 }
