@@ -14,7 +14,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+void run_input(const std::uint8_t* data, std::size_t size) {
   Input in(data, size);
   const std::uint8_t control = in.u8();
   const std::int32_t claimed = (control & 0x20) ? in.i32() : 0;
@@ -53,5 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (d.dev.DeviceIoControl(803, nullptr, 0, &address, sizeof address, out_len) != 0 ||
       address != static_cast<void*>(&d.dev.json_data_))
     fail("803 did not hand out the report");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  on_host_stack([=] { run_input(data, size); });
   return 0;
 }

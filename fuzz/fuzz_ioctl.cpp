@@ -75,7 +75,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+void run_input(const std::uint8_t* data, std::size_t size) {
   Input in(data, size);
   Device d(pick_mode(in.u8()));
   for (int i = 0; i < 16 && !in.empty(); ++i) one_request(d, in);
@@ -83,5 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   clock_value().fetch_add(1);
   smdhost::run_round(d.dev, d.link);
   check_report_text(d.dev);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  on_host_stack([=] { run_input(data, size); });
   return 0;
 }

@@ -44,7 +44,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+void run_input(const std::uint8_t* data, std::size_t size) {
   Input in(data, size);
   Device d(pick_mode(in.u8()));
   for (int i = 0; i < 64 && !in.empty(); ++i) {
@@ -76,5 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   check_report_text(d.dev);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  on_host_stack([=] { run_input(data, size); });
   return 0;
 }

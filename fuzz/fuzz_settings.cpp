@@ -89,21 +89,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Json::Value config = parse_config(rest.substr(0, nul));
   place_file(place, nul == std::string::npos ? std::string() : rest.substr(nul + 1));
 
-  Device d(1, false);  // only what the configuration gives
-  try {
-    d.dev.InitSetting(config);
-  } catch (const Json::Exception&) {
-    return 0;
-  } catch (const YAML::Exception&) {
-    return 0;
-  } catch (const boost::property_tree::ptree_error&) {
-    return 0;
-  }
-  // Whatever was configured, the rounds that follow neither throw nor crash.
-  for (int round = 0; round < 2; ++round) {
-    clock_value().fetch_add(1);
-    if (!smdhost::run_round(d.dev, d.link).completed) fail("round after InitSetting failed");
-  }
-  check_report_text(d.dev);
-  return 0;
+  on_host_stack([&config] {
+    Device d(1, false);  // only what the configuration gives
+    try {
+      d.dev.InitSetting(config);
+    } catch (const Json::Exception&) {
+      return;
+    } catch (const YAML::Exception&) {
+      return;
+    } catch (const boost::property_tree::ptree_error&) {
+      return;
+    }
+    // Whatever was configured, the rounds that follow neither throw nor crash.
+    for (int round = 0; round < 2; ++round) {
+      clock_value().fetch_add(1);
+      if (!smdhost::run_round(d.dev, d.link).completed) fail("round after InitSetting failed");
+    }
+    check_report_text(d.dev);
+  });
+  return 0;  // the configuration, however deep, is destroyed here on the fuzzer's own stack
 }

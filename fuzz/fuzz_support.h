@@ -8,6 +8,7 @@
 #include <json/reader.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -137,6 +138,25 @@ struct Device {
   KALDRIX dev;
   smdhost::ScriptedLink link;
 };
+
+// Host threads on the box have small stacks; each input runs on one of that size, so that
+// input-driven recursion shows up here as the stack overflow it would be there.
+constexpr std::size_t kHostStack = 256 * 1024;
+
+template <typename Fn>
+void on_host_stack(Fn fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kHostStack);
+  pthread_t thread;
+  auto body = [](void* p) -> void* {
+    (*static_cast<Fn*>(p))();
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, body, &fn) != 0) std::abort();
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+}
 
 [[noreturn]] inline void fail(const char* what) {
   std::fprintf(stderr, "kaldrix fuzz: %s\n", what);
