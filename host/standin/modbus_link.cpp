@@ -5,7 +5,9 @@
 
 #include <modbus/modbus.h>
 
+#include <netdb.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,6 +100,18 @@ bool ModbusLink::connect(std::string& error) {
     const int gap = std::max(1, timeout / 2);
     modbus_set_byte_timeout(ctx_, static_cast<std::uint32_t>(gap / 1000),
                             static_cast<std::uint32_t>(gap % 1000) * 1000);
+  }
+  if (tcp) {
+    // libmodbus reports a name it cannot resolve as a refused connection.
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(options_.host.c_str(), nullptr, &hints, &found);
+    if (rc != 0) {
+      error = "cannot connect to " + where() + ": " + ::gai_strerror(rc);
+      return false;
+    }
+    ::freeaddrinfo(found);
   }
   if (modbus_connect(ctx_) == -1) {
     error = (tcp ? "cannot connect to " : "cannot open ") + where() + ": " + errno_text(errno);
