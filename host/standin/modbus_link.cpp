@@ -34,9 +34,9 @@ void put_word(std::vector<std::uint8_t>& out, unsigned value) {
 
 std::string errno_text(int e) { return modbus_strerror(e); }
 
-long elapsed_ms(Clock::time_point since) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+long long elapsed_us(Clock::time_point since) {
+  return static_cast<long long>(
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - since).count());
 }
 
 }  // namespace
@@ -244,8 +244,10 @@ ModbusLink::Attempt ModbusLink::attempt(int slave, const Request& request,
   if (rc < 0) {
     const int e = errno;
     if (e == ETIMEDOUT)
-      return damaged(elapsed_ms(sent) < options_.timeout_ms * 3L / 4 ? "incomplete reply"
-                                                                      : "timeout");
+      // No reply at all takes the full response timeout; a reply that stops half-way ends
+      // sooner, at the gap after its last byte.
+      return damaged(elapsed_us(sent) < options_.timeout_ms * 1000LL ? "incomplete reply"
+                                                                     : "timeout");
     if (e == EMBBADCRC) return damaged("bad CRC");
     if (e == EMBBADDATA) return damaged("bad byte count (more data than a frame holds)");
     if (e == ECONNRESET) return lost("connection closed");
