@@ -17,7 +17,8 @@ build: deps
 	@cmake --build build -j $(JOBS)
 
 demo: build
-	@./build/kaldrix-probe --rounds 1 --report summary
+	@./build/kaldrix-probe --rounds 1 --report summary --log build/demo-driver.log
+	@echo "(the driver's own diagnostic lines are in build/demo-driver.log)"
 
 check: deps
 	@scripts/install-deps armhf fuzz
