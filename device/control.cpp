@@ -1,13 +1,153 @@
-// Control requests and value queries.
+// Control requests and value queries: register writes, the report as text or as a reference, the
+// two signal requests the host handles, and the pass-on of everything else.
 #include "kaldrix.h"
 
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <mutex>
 #include <stdexcept>
+#include <string>
+
+namespace {
+
+enum RequestCode : int {
+  kWriteRegister = 206,
+  kWriteRegisters = 210,
+  kCheckSignal = 310,
+  kModeSignal = 320,
+  kReportText = 801,
+  kReportReference = 803,
+};
+
+// The most registers one Modbus write (function 16) may carry; the unit rejects longer runs.
+constexpr int kMaxWriteRegisters = 123;
+
+// A round this many seconds old, or older, is no longer current.
+constexpr std::int64_t kStaleAfterSeconds = 61;
+
+// Input word `i`; the caller's bytes need not be aligned.
+std::uint16_t input_word(const void* in, int i) {
+  std::uint16_t w;
+  std::memcpy(&w, static_cast<const char*>(in) + 2 * i, sizeof w);
+  return w;
+}
+
+// False for bytes claimed but not passed: a negative length, or a length without a pointer.
+bool input_is_sound(const void* in, int in_len) {
+  return in_len >= 0 && (in != nullptr || in_len == 0);
+}
+
+// False for an answer buffer that is not there: a negative size, or a size without a pointer.
+bool output_is_sound(const void* out, int out_size) {
+  return out_size >= 0 && (out != nullptr || out_size == 0);
+}
+
+// The reader throws on some texts (nesting past its depth limit); such a text does not parse.
+bool parses_as_json(const void* in, int in_len) {
+  const char* begin = in_len > 0 ? static_cast<const char*>(in) : "";
+  Json::Reader reader;
+  Json::Value value;
+  try {
+    return reader.parse(begin, begin + (in_len > 0 ? in_len : 0), value);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
 
 double KALDRIX::Get_Value(unsigned int, const std::string&) const {
-  throw std::out_of_range("数据未就绪");
+  if (!data_ready_) throw std::out_of_range("数据未就绪");
+  const boost::posix_time::time_duration age = kaldrix::clock::local_now() - update_time_;
+  // An age that cannot be told (no local time) is no proof that the data are current.
+  if (age.is_special() || static_cast<std::int64_t>(age.total_seconds()) >= kStaleAfterSeconds)
+    throw std::out_of_range("数据已超时");
+  throw std::out_of_range("不支持变量");
 }
 
 int KALDRIX::DeviceIoControl(int code, const void* in, int in_len, void* out, int out_size,
                              int& out_len) {
-  return SMDVDevice::DeviceIoControl(code, in, in_len, out, out_size, out_len);
+  std::cout << "KALDRIX::DeviceIoControl " << code << std::endl;
+
+  switch (code) {
+    case kWriteRegister:
+    case kWriteRegisters:
+    case kCheckSignal:
+    case kModeSignal:
+      // These end the round under way whatever becomes of them.
+      poll_state_ = code;
+      write_status_ = -1;
+      OpenPort();
+      break;
+    default:
+      break;
+  }
+
+  switch (code) {
+    case kWriteRegister: {
+      if (in == nullptr || in_len < 4) return -1;
+      write_expect_ = input_word(in, 1);
+      modbus_write_register(input_word(in, 0), write_expect_);
+      return 0;
+    }
+    case kWriteRegisters: {
+      if (in == nullptr || in_len < 4) return -1;
+      const int count = in_len / 2 - 1;
+      if (count > kMaxWriteRegisters) return -1;
+      std::uint16_t values[kMaxWriteRegisters];
+      for (int i = 0; i < count; ++i) values[i] = input_word(in, i + 1);
+      write_expect_ = count;
+      modbus_write_registers(input_word(in, 0), count, values);
+      return 0;
+    }
+    case kCheckSignal:
+      if (!input_is_sound(in, in_len) || !parses_as_json(in, in_len)) return -1;
+      return SMDVDevice::DeviceIoControl(code, in, in_len, out, out_size, out_len);
+    case kModeSignal:
+      if (!input_is_sound(in, in_len)) return -1;
+      if (b_mode_ != 1 && !parses_as_json(in, in_len)) return -1;
+      return SMDVDevice::DeviceIoControl(code, in, in_len, out, out_size, out_len);
+    case kReportText: {
+      GenJsonData();
+      std::string text;
+      {
+        // A round completing on another thread rebuilds the report in place.
+        std::lock_guard<std::mutex> lock(data_mutex_);
+        text = Json::FastWriter().write(json_data_);
+      }
+      const int capacity = output_is_sound(out, out_size) ? out_size : 0;
+      out_len = static_cast<int>(text.size());
+      if (text.size() > static_cast<std::size_t>(capacity)) return -1;
+      std::memcpy(out, text.data(), text.size());
+      return 0;
+    }
+    case kReportReference: {
+      GenJsonData();
+      const int capacity = output_is_sound(out, out_size) ? out_size : 0;
+      out_len = static_cast<int>(sizeof(void*));
+      if (capacity < static_cast<int>(sizeof(void*))) return -1;
+      const void* report = &json_data_;
+      std::memcpy(out, &report, sizeof report);
+      return 0;
+    }
+    default: {
+      if (!output_is_sound(out, out_size)) {
+        out_len = 0;
+        return -1;
+      }
+      const std::int32_t status = write_status_;
+      if (out_size >= static_cast<int>(sizeof status)) {
+        std::memcpy(out, &status, sizeof status);
+        out_len = static_cast<int>(sizeof status);
+      } else {
+        out_len = 0;
+      }
+      return SMDVDevice::DeviceIoControl(code, in, in_len, out, out_size, out_len);
+    }
+  }
 }
