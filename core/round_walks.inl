@@ -1,19 +1,121 @@
 // UniDataDevice round completion: the threshold walk of each operator convention.
 #pragma once
 
+#include <json/writer.h>
+
+#include <sstream>
+
 namespace kaldrix {
+namespace detail {
+
+// The alarm id the host's threshold table knows for a configured AI id: the fourth character
+// becomes '6' and the ninth '1'. Shorter ids keep the characters they have.
+inline std::string RewrittenAlarmId(std::string id) {
+  if (id.size() > 3) id[3] = '6';
+  if (id.size() > 8) id[8] = '1';
+  return id;
+}
+
+// A report value as the JSON library writes it to a stream.
+inline std::string StreamText(const Json::Value& v) {
+  std::ostringstream out;
+  out << v;
+  return out.str();
+}
+
+// The walks look report values up with the writing subscript, which throws on a report that is
+// neither null nor an object; such a report (its address is handed out) is not walked.
+inline bool ReportIsWalkable(const Json::Value& report) {
+  return report.isNull() || report.isObject();
+}
+
+// "unicom": every AI value against the host's thresholds and its report-on-change settings.
+template <typename Device>
+void RunUnicomWalk(Device& dev) {
+  if (!ReportIsWalkable(dev.json_data_)) return;
+  for (const auto& entry : dev.ai_map_) {
+    const std::string& id = entry.second.first;
+    const std::string& signal_name = entry.second.second;
+    const std::string id6 = RewrittenAlarmId(id);
+    const Json::Value& reported = dev.json_data_[entry.first];  // adds null when missing
+    // Missing, or a status word the library cannot convert: not an analog reading.
+    if (reported.isNull() || !reported.isNumeric()) continue;
+    const float v = reported.asFloat();
+    dev.CheckThreshold(id6, signal_name, v, 1);
+    dev.CheckAOReport(id6, id, v);
+  }
+}
+
+// "mobile": each ALARM entry is "report name_..." -> "alarm id,comparison".
+template <typename Device>
+void RunMobileWalk(Device& dev) {
+  if (!ReportIsWalkable(dev.json_data_)) return;
+  for (const auto& entry : dev.alarm_map_) {
+    const std::string& key = entry.first;
+    const std::string& value = entry.second;
+    const std::string name = key.substr(0, key.find('_'));
+    const std::size_t comma = value.find(',');
+    const std::string id = value.substr(0, comma);
+    const std::string comparison = comma == std::string::npos ? value : value.substr(comma + 1);
+
+    const int level = dev.threshold_level_[id];
+    const std::string real_text = StreamText(dev.json_data_[name]);
+    const float limit_value = dev.threshold_value_[id];
+    std::ostringstream line;
+    line << "dataName:" << name << " alarmId:" << id << " alarmComp:" << comparison
+         << " level:" << level << " realvalue:" << real_text << " vs " << limit_value;
+    std::cout << line.str() << std::endl;
+    if (level == 0) continue;
+
+    const std::string text = dev.alarm_desc_map_[id] + real_text;
+    // The library's own ordering: values of different types compare by type, so every string
+    // is above a numeric limit, a null below it, and an integer never equals a real.
+    const Json::Value& reported = dev.json_data_[name];
+    const Json::Value limit(static_cast<double>(limit_value));
+    bool active;
+    if (comparison == "upper")
+      active = reported > limit;
+    else if (comparison == "lower")
+      active = reported < limit;
+    else if (comparison == "equal")
+      active = reported == limit;
+    else if (comparison == "notequal")
+      active = reported != limit;
+    else
+      continue;
+    dev.CheckThresholdBool(level, id, id, dev.signal_name_map_[id], text, active, 1);
+  }
+}
+
+}  // namespace detail
 
 template <typename Record, typename Base, int DataType>
 void UniDataDevice<Record, Base, DataType>::RunThresholdWalk() {
+  // GenJsonData takes data_mutex_ itself, and the lock is not recursive: build first, then hold
+  // the lock for the whole walk, host calls included.
   switch (b_mode_) {
-    case 1:
-    case 3:
+    case 1: {
+      GenJsonData();
+      std::lock_guard<std::mutex> lock(data_mutex_);
+      detail::RunUnicomWalk(*this);
+      break;
+    }
+    case 3: {
+      GenJsonData();
+      std::lock_guard<std::mutex> lock(data_mutex_);
+      detail::RunMobileWalk(*this);
+      break;
+    }
     case 5: {
       GenJsonData();
       std::lock_guard<std::mutex> lock(data_mutex_);
+      CheckSignalThresholdMap(up_threshold_map_, true);
+      CheckSignalThresholdMap(up2_threshold_map_, true);
+      CheckSignalThresholdMap(low_threshold_map_, false);
+      CheckSignalThresholdMap(low2_threshold_map_, false);
       break;
     }
-    default:
+    default:  // "telecom" and unknown conventions leave the checking to the host
       break;
   }
 }

@@ -61,7 +61,7 @@ class UniDataDevice : public Base {
   SignalThresholdMap low_threshold_map_;
   SignalThresholdMap low2_threshold_map_;
   boost::posix_time::ptime json_time_;
-  std::mutex data_mutex_;
+  mutable std::mutex data_mutex_;  // mutable: value queries read the round time under it
   Json::Value json_data_;
   std::map<std::string, std::pair<std::string, std::string>> ai_map_;
 
@@ -69,6 +69,7 @@ class UniDataDevice : public Base {
   // round completes, so that a report asked for mid-round never mixes two rounds.
   Record report_record_;
   boost::posix_time::ptime report_time_;
+  bool report_ready_ = false;  // a round (or cache restore) has completed
 
  protected:
   // Settings steps.
@@ -99,6 +100,7 @@ void UniDataDevice<Record, Base, DataType>::RoundDone() {
     std::lock_guard<std::mutex> lock(data_mutex_);
     report_record_ = data_;
     report_time_ = this->update_time_;
+    report_ready_ = true;
   }
   this->SendSP(DataType, &data_, sizeof(Record), false);
   this->Reset();

@@ -62,8 +62,17 @@ bool parses_as_json(const void* in, int in_len) {
 }  // namespace
 
 double KALDRIX::Get_Value(unsigned int, const std::string&) const {
-  if (!data_ready_) throw std::out_of_range("数据未就绪");
-  const boost::posix_time::time_duration age = kaldrix::clock::local_now() - update_time_;
+  // The round's readiness and time as the round completion left them under data_mutex_:
+  // data_ready_ and update_time_ are written by the poll thread without a lock.
+  bool ready;
+  boost::posix_time::ptime round_time;
+  {
+    std::lock_guard<std::mutex> lock(data_mutex_);
+    ready = report_ready_;
+    round_time = report_time_;
+  }
+  if (!ready) throw std::out_of_range("数据未就绪");
+  const boost::posix_time::time_duration age = kaldrix::clock::local_now() - round_time;
   // An age that cannot be told (no local time) is no proof that the data are current.
   if (age.is_special() || static_cast<std::int64_t>(age.total_seconds()) >= kStaleAfterSeconds)
     throw std::out_of_range("数据已超时");

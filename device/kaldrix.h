@@ -30,4 +30,9 @@ class KALDRIX : public kaldrix::UniDataDevice<KALDRIX_Data_t, SPModbus, 5156> {
 
   int write_status_ = -1;
   int write_expect_ = -1;
+
+ private:
+  // The report's own members by slot, found in one ordered walk at the start of a build; set only
+  // while the build holds data_mutex_, so nothing points into the report between builds.
+  Json::Value** build_members_ = nullptr;
 };

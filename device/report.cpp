@@ -1,9 +1,290 @@
 // The JSON data report of the last completed round.
 #include "kaldrix.h"
+#include "signals.h"
 
-void KALDRIX::GenJsonData() {}
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
 
-void KALDRIX::_kaldrix_Inline(const std::uint8_t*, const char*, int, const char*) {}
-void KALDRIX::_kaldrix_Feeder(const std::uint8_t*, const char*, int, const char*, const char*,
-                              const char*) {}
-void KALDRIX::_kaldrix_SwitchStatus(const std::uint8_t*, const char*, int, const char*) {}
+using kaldrix::kBranchCount;
+using kaldrix::kBranchReadingCount;
+using kaldrix::kLineCount;
+using kaldrix::kLineReadingCount;
+
+namespace {
+
+// Every top-level member of the report has a slot, numbered in build order.
+constexpr int kSystemSlot = 0;
+constexpr int kLineSlot = kSystemSlot + 4;
+constexpr int kBranchSlot = kLineSlot + kLineCount * static_cast<int>(kLineReadingCount);
+constexpr int kSysAlarmSlot = kBranchSlot + kBranchCount * static_cast<int>(kBranchReadingCount);
+constexpr int kAlertArraySlot = kSysAlarmSlot + 1;
+constexpr int kLineStateSlot = kAlertArraySlot + 1;
+constexpr int kSwitchSlot = kLineStateSlot + 4;
+constexpr int kTemperatureSlot = kSwitchSlot + kBranchCount;
+constexpr int kHumiditySlot = kTemperatureSlot + 1;
+constexpr int kUpdateTimeSlot = kHumiditySlot + 1;
+constexpr int kSlotCount = kUpdateTimeSlot + 1;
+static_assert(kSlotCount == 699, "the report has 699 members");
+
+int line_slot(int line, std::size_t reading) {
+  return kLineSlot + line * static_cast<int>(kLineReadingCount) + static_cast<int>(reading);
+}
+int branch_slot(int number, std::size_t reading) {
+  return kBranchSlot + (number - 1) * static_cast<int>(kBranchReadingCount) +
+         static_cast<int>(reading);
+}
+
+// The names of every slot, and the slots in the byte order of their names, which is the order in
+// which the report object keeps its members.
+struct ReportLayout {
+  std::string system[4] = {"系统硬件编码", "系统软件版本号", "系统序列号1", "系统序列号2"};
+  std::string sys_alarm = "系统总告警状态";
+  std::string alert_array = "AlertArray";
+  // inline_a_switch, inline_a_spd, inline_b_switch, inline_b_spd in record order.
+  std::string line_state[4] = {"A路进线开关告警状态", "A路进线防雷器告警状态",
+                               "B路进线开关告警状态", "B路进线防雷器告警状态"};
+  std::string temperature = "环境温度";
+  std::string humidity = "环境湿度";
+  std::string update_time = "更新时间";
+
+  std::array<const std::string*, kSlotCount> name{};
+  std::array<std::uint16_t, kSlotCount> in_name_order{};
+
+  ReportLayout() {
+    const kaldrix::SignalNames& ready = kaldrix::empty_prefix_names();
+    for (int i = 0; i < 4; ++i) name[kSystemSlot + i] = &system[i];
+    for (int l = 0; l < kLineCount; ++l)
+      for (std::size_t r = 0; r < kLineReadingCount; ++r) name[line_slot(l, r)] = &ready.line[l][r];
+    for (int n = 1; n <= kBranchCount; ++n)
+      for (std::size_t r = 0; r < kBranchReadingCount; ++r)
+        name[branch_slot(n, r)] = &ready.branch_reading[n - 1][r];
+    name[kSysAlarmSlot] = &sys_alarm;
+    name[kAlertArraySlot] = &alert_array;
+    for (int i = 0; i < 4; ++i) name[kLineStateSlot + i] = &line_state[i];
+    for (int n = 1; n <= kBranchCount; ++n) name[kSwitchSlot + n - 1] = &ready.switch_state[n - 1];
+    name[kTemperatureSlot] = &temperature;
+    name[kHumiditySlot] = &humidity;
+    name[kUpdateTimeSlot] = &update_time;
+    for (int s = 0; s < kSlotCount; ++s) in_name_order[s] = static_cast<std::uint16_t>(s);
+    std::sort(in_name_order.begin(), in_name_order.end(),
+              [this](std::uint16_t a, std::uint16_t b) { return *name[a] < *name[b]; });
+  }
+};
+const ReportLayout& layout() {
+  static const ReportLayout l;
+  return l;
+}
+
+// Byte order of member names, as the JSON library orders object members.
+int compare_name(const char* begin, const char* end, const std::string& name) {
+  const std::size_t length = static_cast<std::size_t>(end - begin);
+  const int c = std::memcmp(begin, name.data(), std::min(length, name.size()));
+  if (c != 0) return c;
+  return length < name.size() ? -1 : length > name.size() ? 1 : 0;
+}
+
+// Finds the member of every slot in one walk through the report beside the slots in name order,
+// instead of a tree search per member; members the host may have added are passed over, and
+// missing ones (all of them at the first build) are created.
+void find_members(Json::Value& report, Json::Value** members) {
+  const ReportLayout& l = layout();
+  std::uint16_t missing[kSlotCount];
+  int missing_count = 0;
+  Json::Value::iterator it = report.begin();
+  const Json::Value::iterator end = report.end();
+  for (const std::uint16_t slot : l.in_name_order) {
+    int c = 1;
+    for (; it != end; ++it) {
+      const char* name_end = nullptr;
+      const char* name = it.memberName(&name_end);
+      c = compare_name(name, name_end, *l.name[slot]);
+      if (c >= 0) break;
+    }
+    if (it != end && c == 0) {
+      members[slot] = &*it;
+      ++it;
+    } else {
+      missing[missing_count++] = slot;
+    }
+  }
+  for (int i = 0; i < missing_count; ++i) members[missing[i]] = &report[*l.name[missing[i]]];
+}
+
+// A slot's member: from the build's index while a build runs, else looked up by name.
+Json::Value& member(Json::Value** members, Json::Value& report, int slot) {
+  return members != nullptr ? *members[slot] : report[*layout().name[slot]];
+}
+
+// Temperature and humidity keep the report's established single-precision form: 253 shows as
+// 25.299999237060547, not 25.3.
+double single_tenths(std::uint16_t word) {
+  return static_cast<double>(static_cast<float>(word) / 10.0f);
+}
+
+void set_number(Json::Value& member, double value) {
+  Json::Value number(value);
+  member.swapPayload(number);
+}
+
+// Most texts are the same from one round to the next; keeping an equal string spares its copy.
+void set_text(Json::Value& member, const char* text, std::size_t length) {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  if (member.isString() && member.getString(&begin, &end) &&
+      static_cast<std::size_t>(end - begin) == length && std::memcmp(begin, text, length) == 0)
+    return;
+  Json::Value copy(text, text + length);
+  member.swapPayload(copy);
+}
+void set_text(Json::Value& member, const char* text) { set_text(member, text, std::strlen(text)); }
+
+// An object, replacing whatever else the host may have put there, so that the build never meets a
+// type it cannot write into.
+Json::Value& object_at(Json::Value& value) {
+  if (!value.isObject()) value = Json::Value(Json::objectValue);
+  return value;
+}
+
+void number_text(int n, char (&out)[4]) {
+  char* p = out;
+  if (n >= 10) *p++ = static_cast<char>('0' + n / 10);
+  *p++ = static_cast<char>('0' + n % 10);
+  *p = '\0';
+}
+
+// Holds the build's member index for the length of the build only.
+class BuildMembers {
+ public:
+  BuildMembers(Json::Value**& slot, Json::Value** members) : slot_(slot) { slot_ = members; }
+  ~BuildMembers() { slot_ = nullptr; }
+  BuildMembers(const BuildMembers&) = delete;
+  BuildMembers& operator=(const BuildMembers&) = delete;
+
+ private:
+  Json::Value**& slot_;
+};
+
+}  // namespace
+
+void KALDRIX::GenJsonData() {
+  std::lock_guard<std::mutex> lock(data_mutex_);
+  // Built from the copy of the last completed round, never from data_: the poll cycle may be
+  // halfway through the next round.
+  if (report_time_ == json_time_) return;
+  json_time_ = report_time_;
+  const KALDRIX_Data_t& round = report_record_;
+  const ReportLayout& names = layout();
+
+  Json::Value& report = object_at(json_data_);
+  Json::Value* members[kSlotCount];
+  find_members(report, members);
+  const BuildMembers in_build(build_members_, members);
+
+  KALDRIX_SysInfo_t sys;
+  std::memcpy(&sys, &round.sys_info, sizeof sys);
+  const std::uint16_t system_words[4] = {sys.hw_code, sys.sw_version, sys.serial1, sys.serial2};
+  for (int i = 0; i < 4; ++i)
+    set_number(*members[kSystemSlot + i], static_cast<double>(static_cast<float>(system_words[i])));
+
+  std::uint8_t line[sizeof(KALDRIX_Inline_t)];
+  std::memcpy(line, &round.inline_a, sizeof line);
+  _kaldrix_Inline(line, "", 0, kaldrix::kLineLabels[0]);
+  std::memcpy(line, &round.inline_b, sizeof line);
+  _kaldrix_Inline(line, "", 0, kaldrix::kLineLabels[1]);
+
+  const auto& branch = kaldrix::empty_prefix_names().branch;
+  std::uint8_t feeder[sizeof(KALDRIX_Feeder_t)];
+  for (int k = 0; k < kBranchCount / kaldrix::kBranchesPerFeeder; ++k) {
+    std::memcpy(feeder, &round.feeder[k], sizeof feeder);
+    _kaldrix_Feeder(feeder, "", 0, branch[3 * k].c_str(), branch[3 * k + 1].c_str(),
+                    branch[3 * k + 2].c_str());
+  }
+
+  std::uint16_t alarm_words[5];  // sys_alarm, then the four line states
+  std::memcpy(alarm_words, &round.sys_alarm, sizeof alarm_words);
+  const bool sys_alarm = alarm_words[0] == 1;
+  set_text(*members[kSysAlarmSlot], sys_alarm ? "告警" : "正常");
+  Json::Value& alerts = object_at(*members[kAlertArraySlot]);
+  alerts[names.sys_alarm] = sys_alarm;
+  for (int i = 0; i < 4; ++i) {
+    const std::uint16_t word = alarm_words[1 + i];
+    set_text(*members[kLineStateSlot + i], kaldrix::state_word_text(word));
+    // An alarm once seen stays flagged for the life of the driver.
+    if (word == 1) alerts[names.line_state[i]] = 1;
+  }
+
+  constexpr int kSwitchesPerPass = 24;
+  std::uint8_t switches[2 * kSwitchesPerPass];
+  for (int first = 0; first < kBranchCount; first += kSwitchesPerPass) {
+    std::memcpy(switches, &round.switch_status[first], sizeof switches);
+    for (int i = 0; i < kSwitchesPerPass; ++i) {
+      char text[4];
+      number_text(first + i + 1, text);
+      _kaldrix_SwitchStatus(switches + 2 * i, "", first + i + 1, text);
+    }
+  }
+
+  const std::uint16_t temperature = round.temperature;
+  const std::uint16_t humidity = round.humidity;
+  set_number(*members[kTemperatureSlot], single_tenths(temperature));
+  set_number(*members[kHumiditySlot], single_tenths(humidity));
+
+  SMD_TTIME t;
+  std::memcpy(&t, &round.time_stamp, sizeof t);
+  char when[48];
+  const int length = std::snprintf(when, sizeof when, "%u-%u-%u %u:%u:%u", unsigned{t.year},
+                                   unsigned{t.month}, unsigned{t.day}, unsigned{t.hour},
+                                   unsigned{t.minute}, unsigned{t.second});
+  set_text(*members[kUpdateTimeSlot], when, static_cast<std::size_t>(length));
+}
+
+// With the empty prefix and a known label or branch, the names are the ready-made ones; any other
+// prefix is formatted on the spot from the same templates.
+
+void KALDRIX::_kaldrix_Inline(const std::uint8_t* block, const char* prefix, int,
+                              const char* line) {
+  const int l = prefix[0] == '\0' ? kaldrix::line_index(line) : -1;
+  for (std::size_t r = 0; r < kLineReadingCount; ++r) {
+    const kaldrix::ReadingSignal& s = kaldrix::kLineSignals[r];
+    const double value = kaldrix::decode_reading(block, s.offset, s.is_signed, s.divisor);
+    if (l >= 0)
+      set_number(member(build_members_, json_data_, line_slot(l, r)), value);
+    else
+      json_data_[kaldrix::format_signal_name(s.name_template, prefix, line)] = value;
+  }
+}
+
+void KALDRIX::_kaldrix_Feeder(const std::uint8_t* block, const char* prefix, int,
+                              const char* name1, const char* name2, const char* name3) {
+  const char* branch_names[kaldrix::kBranchesPerFeeder] = {name1, name2, name3};
+  int numbers[kaldrix::kBranchesPerFeeder] = {};
+  if (prefix[0] == '\0')
+    for (int j = 0; j < kaldrix::kBranchesPerFeeder; ++j)
+      numbers[j] = kaldrix::branch_number(branch_names[j]);
+  for (std::size_t r = 0; r < kBranchReadingCount; ++r) {
+    const kaldrix::ReadingSignal& s = kaldrix::kBranchSignals[r];
+    for (int j = 0; j < kaldrix::kBranchesPerFeeder; ++j) {
+      const std::size_t offset =
+          s.offset + static_cast<std::size_t>(kaldrix::kBranchPairStride * j);
+      const double value = kaldrix::decode_reading(block, offset, s.is_signed, s.divisor);
+      if (numbers[j] > 0)
+        set_number(member(build_members_, json_data_, branch_slot(numbers[j], r)), value);
+      else
+        json_data_[kaldrix::format_signal_name(s.name_template, prefix, branch_names[j])] = value;
+    }
+  }
+}
+
+void KALDRIX::_kaldrix_SwitchStatus(const std::uint8_t* word, const char* prefix, int number,
+                                    const char*) {
+  std::uint16_t state;
+  std::memcpy(&state, word, sizeof state);
+  const char* text = kaldrix::state_word_text(state);
+  if (prefix[0] == '\0' && number >= 1 && number <= kBranchCount)
+    set_text(member(build_members_, json_data_, kSwitchSlot + number - 1), text);
+  else
+    set_text(json_data_[kaldrix::format_signal_name(kaldrix::kSwitchNameTemplate, prefix, number)],
+             text);
+}
