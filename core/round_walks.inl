@@ -93,22 +93,26 @@ template <typename Record, typename Base, int DataType>
 void UniDataDevice<Record, Base, DataType>::RunThresholdWalk() {
   // GenJsonData takes data_mutex_ itself, and the lock is not recursive: build first, then hold
   // the lock for the whole walk, host calls included.
+  // A walk may change the report (its subscripts add null members), so it counts as a change.
   switch (b_mode_) {
     case 1: {
       GenJsonData();
       std::lock_guard<std::mutex> lock(data_mutex_);
+      ++json_version_;
       detail::RunUnicomWalk(*this);
       break;
     }
     case 3: {
       GenJsonData();
       std::lock_guard<std::mutex> lock(data_mutex_);
+      ++json_version_;
       detail::RunMobileWalk(*this);
       break;
     }
     case 5: {
       GenJsonData();
       std::lock_guard<std::mutex> lock(data_mutex_);
+      ++json_version_;
       CheckSignalThresholdMap(up_threshold_map_, true);
       CheckSignalThresholdMap(up2_threshold_map_, true);
       CheckSignalThresholdMap(low_threshold_map_, false);
