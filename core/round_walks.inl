@@ -3,6 +3,7 @@
 
 #include <json/writer.h>
 
+#include <memory>
 #include <sstream>
 
 namespace kaldrix {
@@ -16,12 +17,21 @@ inline std::string RewrittenAlarmId(std::string id) {
   return id;
 }
 
-// A report value as the JSON library writes it to a stream.
-inline std::string StreamText(const Json::Value& v) {
-  std::ostringstream out;
-  out << v;
-  return out.str();
-}
+// Report values as the JSON library writes them to a stream. Its stream output makes a writer
+// with the default settings for every value; one such writer serves a whole walk.
+class StreamTextWriter {
+ public:
+  StreamTextWriter() : writer_(Json::StreamWriterBuilder().newStreamWriter()) {}
+  std::string operator()(const Json::Value& v) {
+    out_.str(std::string());
+    writer_->write(v, &out_);
+    return out_.str();
+  }
+
+ private:
+  std::unique_ptr<Json::StreamWriter> writer_;
+  std::ostringstream out_;
+};
 
 // The walks look report values up with the writing subscript, which throws on a report that is
 // neither null nor an object; such a report (its address is handed out) is not walked.
@@ -50,6 +60,8 @@ void RunUnicomWalk(Device& dev) {
 template <typename Device>
 void RunMobileWalk(Device& dev) {
   if (!ReportIsWalkable(dev.json_data_)) return;
+  StreamTextWriter stream_text;
+  std::ostringstream line;
   for (const auto& entry : dev.alarm_map_) {
     const std::string& key = entry.first;
     const std::string& value = entry.second;
@@ -59,9 +71,10 @@ void RunMobileWalk(Device& dev) {
     const std::string comparison = comma == std::string::npos ? value : value.substr(comma + 1);
 
     const int level = dev.threshold_level_[id];
-    const std::string real_text = StreamText(dev.json_data_[name]);
+    const Json::Value& reported = dev.json_data_[name];  // adds null when missing
+    const std::string real_text = stream_text(reported);
     const float limit_value = dev.threshold_value_[id];
-    std::ostringstream line;
+    line.str(std::string());
     line << "dataName:" << name << " alarmId:" << id << " alarmComp:" << comparison
          << " level:" << level << " realvalue:" << real_text << " vs " << limit_value;
     std::cout << line.str() << std::endl;
@@ -70,7 +83,6 @@ void RunMobileWalk(Device& dev) {
     const std::string text = dev.alarm_desc_map_[id] + real_text;
     // The library's own ordering: values of different types compare by type, so every string
     // is above a numeric limit, a null below it, and an integer never equals a real.
-    const Json::Value& reported = dev.json_data_[name];
     const Json::Value limit(static_cast<double>(limit_value));
     bool active;
     if (comparison == "upper")
