@@ -1,17 +1,30 @@
 // UniDataDevice threshold checks: AO report on change and signal thresholds with hysteresis.
 #pragma once
 
+#include <langinfo.h>
+
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <system_error>
 
 namespace kaldrix {
 namespace detail {
 
-// A float as the host receives it in threshold texts: nine significant digits.
+// A float as the host receives it in threshold texts: nine significant digits, as "%.*g" with
+// precision 9 writes it. std::to_chars writes exactly printf's text in the C locale, at a fraction
+// of its cost; printf itself writes it where the locale's decimal point is another one.
 inline std::string ThresholdText(float v) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.*g", 9, static_cast<double>(v));
+  const double d = static_cast<double>(v);
+  const char* point = nl_langinfo(RADIXCHAR);
+  if (std::isfinite(d) && point != nullptr && point[0] == '.' && point[1] == '\0') {
+    const std::to_chars_result r =
+        std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, 9);
+    if (r.ec == std::errc()) return std::string(buf, r.ptr);
+  }
+  std::snprintf(buf, sizeof buf, "%.*g", 9, d);
   return buf;
 }
 
