@@ -3,11 +3,14 @@
 
 #include <langinfo.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
+#include <vector>
 
 namespace kaldrix {
 namespace detail {
@@ -34,6 +37,38 @@ inline const Json::Value* FindReportMember(const Json::Value& report, const std:
   if (!report.isObject()) return nullptr;
   return report.find(name.data(), name.data() + name.size());
 }
+
+// Finds report members for names asked in ascending byte order in one pass through the report,
+// whose members the JSON library keeps in that same order, instead of a tree search per name. A
+// name the pass does not meet is looked up as before, so every answer is FindReportMember's.
+class OrderedReportMembers {
+ public:
+  explicit OrderedReportMembers(const Json::Value& report) : report_(report) {
+    if (report.isObject()) {
+      it_ = report.begin();
+      end_ = report.end();
+    }
+  }
+
+  const Json::Value* find(const std::string& name) {
+    for (; it_ != end_; ++it_) {
+      const char* member_end = nullptr;
+      const char* member = it_.memberName(&member_end);
+      if (member == nullptr) break;
+      const std::size_t length = static_cast<std::size_t>(member_end - member);
+      int c = std::memcmp(member, name.data(), std::min(length, name.size()));
+      if (c == 0) c = length < name.size() ? -1 : length > name.size() ? 1 : 0;
+      if (c == 0) return &*it_;
+      if (c > 0) break;
+    }
+    return FindReportMember(report_, name);
+  }
+
+ private:
+  const Json::Value& report_;
+  Json::Value::const_iterator it_;
+  Json::Value::const_iterator end_;
+};
 
 }  // namespace detail
 
@@ -78,12 +113,28 @@ int UniDataDevice<Record, Base, DataType>::CheckAOReport(const std::string& id6,
 template <typename Record, typename Base, int DataType>
 void UniDataDevice<Record, Base, DataType>::CheckSignalThresholdMap(SignalThresholdMap& map,
                                                                     bool upper) {
+  // The map's values are read from the report first, in one pass beside it (both keep their names
+  // in byte order), and only then is the host called: nothing in the report is held on to while
+  // the host runs.
+  struct Reading {
+    bool numeric;
+    float value;
+  };
+  std::vector<Reading> readings;
+  readings.reserve(map.size());
+  detail::OrderedReportMembers members(json_data_);
+  for (const auto& entry : map) {
+    const Json::Value* member = members.find(entry.first);
+    const bool numeric = member != nullptr && member->isNumeric();  // not a status word
+    readings.push_back({numeric, numeric ? member->asFloat() : 0.0f});
+  }
+  std::size_t i = 0;
   for (auto& entry : map) {
+    const Reading& reading = readings[i++];
+    if (!reading.numeric) continue;  // a status word or no reading
     const std::string& name = entry.first;
     SignalThreshold& t = entry.second;
-    const Json::Value* member = detail::FindReportMember(json_data_, name);
-    if (member == nullptr || !member->isNumeric()) continue;  // a status word or no reading
-    const float v = member->asFloat();
+    const float v = reading.value;
     const float threshold = std::get<kThreshold>(t);
     const float recover = std::get<kRecover>(t);
     bool& active = std::get<kActive>(t);
