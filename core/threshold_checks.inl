@@ -15,14 +15,19 @@
 namespace kaldrix {
 namespace detail {
 
+// Whether the C locale writes numbers with the decimal point '.', as std::to_chars does.
+inline bool DecimalPointIsDot() {
+  const char* point = nl_langinfo(RADIXCHAR);
+  return point != nullptr && point[0] == '.' && point[1] == '\0';
+}
+
 // A float as the host receives it in threshold texts: nine significant digits, as "%.*g" with
 // precision 9 writes it. std::to_chars writes exactly printf's text in the C locale, at a fraction
 // of its cost; printf itself writes it where the locale's decimal point is another one.
-inline std::string ThresholdText(float v) {
+inline std::string ThresholdText(float v, bool decimal_point_is_dot) {
   char buf[32];
   const double d = static_cast<double>(v);
-  const char* point = nl_langinfo(RADIXCHAR);
-  if (std::isfinite(d) && point != nullptr && point[0] == '.' && point[1] == '\0') {
+  if (decimal_point_is_dot && std::isfinite(d)) {
     const std::to_chars_result r =
         std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, 9);
     if (r.ec == std::errc()) return std::string(buf, r.ptr);
@@ -30,6 +35,7 @@ inline std::string ThresholdText(float v) {
   std::snprintf(buf, sizeof buf, "%.*g", 9, d);
   return buf;
 }
+inline std::string ThresholdText(float v) { return ThresholdText(v, DecimalPointIsDot()); }
 
 // The report's member `name`, or null when the report has none. Never adds a member, and never
 // throws: a report that is not an object (the host holds its address) has no members.
@@ -128,6 +134,7 @@ void UniDataDevice<Record, Base, DataType>::CheckSignalThresholdMap(SignalThresh
     const bool numeric = member != nullptr && member->isNumeric();  // not a status word
     readings.push_back({numeric, numeric ? member->asFloat() : 0.0f});
   }
+  const bool dot = detail::DecimalPointIsDot();
   std::size_t i = 0;
   for (auto& entry : map) {
     const Reading& reading = readings[i++];
@@ -144,11 +151,14 @@ void UniDataDevice<Record, Base, DataType>::CheckSignalThresholdMap(SignalThresh
     } else {
       if (upper ? v <= recover : v >= recover) active = false;
     }
-    const std::string value_text = detail::ThresholdText(v);
+    const std::string value_text = detail::ThresholdText(v, dot);
     std::string description;
-    if (active)
-      description = "当前值" + value_text + (upper ? "高于阈值:" : "低于阈值:") +
-                    detail::ThresholdText(threshold);
+    if (active) {
+      const char* above = upper ? "高于阈值:" : "低于阈值:";
+      const std::string limit_text = detail::ThresholdText(threshold, dot);
+      description.reserve(32 + value_text.size() + limit_text.size());
+      description.append("当前值").append(value_text).append(above).append(limit_text);
+    }
     this->CheckThresholdBool(std::get<kLevel>(t), name, std::get<kAlarmId>(t), value_text,
                              description, active, 1);
   }
