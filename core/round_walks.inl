@@ -1,8 +1,12 @@
 // UniDataDevice round completion: the threshold walk of each operator convention.
 #pragma once
 
+#include "number_text.h"
+
 #include <json/writer.h>
 
+#include <cmath>
+#include <locale>
 #include <memory>
 #include <sstream>
 
@@ -33,6 +37,23 @@ class StreamTextWriter {
   std::ostringstream out_;
 };
 
+// Whether RealStreamText writes what the JSON library of this process writes, checked once on
+// numbers of every form: a library of another version may write numbers otherwise, and then the
+// library writes them all.
+inline bool RealStreamTextAgrees() {
+  static const bool agrees = [] {
+    const double probes[] = {0.0, -0.0, 1.0, 56.0, -56.0, 54.5, 0.1, -0.001, 2.5, 1e15, 1e16,
+                             1e17, 1e20, 1e21, 1e-4, 1e-5, 1e-7, 123456789.125, 42949672.95,
+                             6553.6, 25.299999237060547, 5e-324, 1.7976931348623157e308,
+                             2.2250738585072014e-308, 9007199254740993.0};
+    StreamTextWriter library;
+    for (double d : probes)
+      if (library(Json::Value(d)) != RealStreamText(d)) return false;
+    return true;
+  }();
+  return agrees;
+}
+
 // The walks look report values up with the writing subscript, which throws on a report that is
 // neither null nor an object; such a report (its address is handed out) is not walked.
 inline bool ReportIsWalkable(const Json::Value& report) {
@@ -62,6 +83,11 @@ void RunMobileWalk(Device& dev) {
   if (!ReportIsWalkable(dev.json_data_)) return;
   StreamTextWriter stream_text;
   std::ostringstream line;
+  // Numbers written with std::to_chars where that is the very text of the streams: the message's
+  // under the classic locale, the report values' where the JSON library's text is the same too.
+  const bool plain_line = line.getloc() == std::locale::classic();
+  const bool plain_reals = DecimalPointIsDot() && RealStreamTextAgrees();
+  std::string text_line;
   for (const auto& entry : dev.alarm_map_) {
     const std::string& key = entry.first;
     const std::string& value = entry.second;
@@ -72,12 +98,23 @@ void RunMobileWalk(Device& dev) {
 
     const int level = dev.threshold_level_[id];
     const Json::Value& reported = dev.json_data_[name];  // adds null when missing
-    const std::string real_text = stream_text(reported);
+    const std::string real_text = plain_reals && IsPlainReal(reported)
+                                      ? RealStreamText(reported.asDouble())
+                                      : stream_text(reported);
     const float limit_value = dev.threshold_value_[id];
-    line.str(std::string());
-    line << "dataName:" << name << " alarmId:" << id << " alarmComp:" << comparison
-         << " level:" << level << " realvalue:" << real_text << " vs " << limit_value;
-    std::cout << line.str() << std::endl;
+    if (plain_line && std::isfinite(limit_value)) {
+      text_line.assign("dataName:").append(name).append(" alarmId:").append(id);
+      text_line.append(" alarmComp:").append(comparison).append(" level:");
+      AppendStreamInt(text_line, level);
+      text_line.append(" realvalue:").append(real_text).append(" vs ");
+      AppendStreamFloat(text_line, static_cast<double>(limit_value));
+      std::cout << text_line << std::endl;
+    } else {
+      line.str(std::string());
+      line << "dataName:" << name << " alarmId:" << id << " alarmComp:" << comparison
+           << " level:" << level << " realvalue:" << real_text << " vs " << limit_value;
+      std::cout << line.str() << std::endl;
+    }
     if (level == 0) continue;
 
     const std::string text = dev.alarm_desc_map_[id] + real_text;

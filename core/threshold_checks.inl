@@ -1,41 +1,16 @@
 // UniDataDevice threshold checks: AO report on change and signal thresholds with hysteresis.
 #pragma once
 
-#include <langinfo.h>
+#include "number_text.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <system_error>
 #include <vector>
 
 namespace kaldrix {
 namespace detail {
-
-// Whether the C locale writes numbers with the decimal point '.', as std::to_chars does.
-inline bool DecimalPointIsDot() {
-  const char* point = nl_langinfo(RADIXCHAR);
-  return point != nullptr && point[0] == '.' && point[1] == '\0';
-}
-
-// A float as the host receives it in threshold texts: nine significant digits, as "%.*g" with
-// precision 9 writes it. std::to_chars writes exactly printf's text in the C locale, at a fraction
-// of its cost; printf itself writes it where the locale's decimal point is another one.
-inline std::string ThresholdText(float v, bool decimal_point_is_dot) {
-  char buf[32];
-  const double d = static_cast<double>(v);
-  if (decimal_point_is_dot && std::isfinite(d)) {
-    const std::to_chars_result r =
-        std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, 9);
-    if (r.ec == std::errc()) return std::string(buf, r.ptr);
-  }
-  std::snprintf(buf, sizeof buf, "%.*g", 9, d);
-  return buf;
-}
-inline std::string ThresholdText(float v) { return ThresholdText(v, DecimalPointIsDot()); }
 
 // The report's member `name`, or null when the report has none. Never adds a member, and never
 // throws: a report that is not an object (the host holds its address) has no members.
