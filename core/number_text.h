@@ -40,8 +40,11 @@ inline std::string ThresholdText(float v) { return ThresholdText(v, DecimalPoint
 // with ".0" added where that shows neither a point nor an exponent, and null, -1e+9999 or 1e+9999
 // for what is not finite. Where the C locale's decimal point is '.', and where the library of this
 // process writes the same (see the mobile walk), this is its text.
-inline std::string RealStreamText(double d) {
-  if (!std::isfinite(d)) return std::isnan(d) ? "null" : d < 0 ? "-1e+9999" : "1e+9999";
+inline void RealStreamText(double d, std::string& out) {
+  if (!std::isfinite(d)) {
+    out.assign(std::isnan(d) ? "null" : d < 0 ? "-1e+9999" : "1e+9999");
+    return;
+  }
   char buf[40];
   const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf - 2, d,
                                                std::chars_format::general, 17);
@@ -52,7 +55,12 @@ inline std::string RealStreamText(double d) {
     *end++ = '.';
     *end++ = '0';
   }
-  return std::string(buf, end);
+  out.assign(buf, end);
+}
+inline std::string RealStreamText(double d) {
+  std::string out;
+  RealStreamText(d, out);
+  return out;
 }
 
 // A report value whose stream text RealStreamText writes: a real number without comments.

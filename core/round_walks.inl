@@ -5,10 +5,12 @@
 
 #include <json/writer.h>
 
+#include <algorithm>
 #include <cmath>
 #include <locale>
 #include <memory>
 #include <sstream>
+#include <string_view>
 
 namespace kaldrix {
 namespace detail {
@@ -31,6 +33,7 @@ class StreamTextWriter {
     writer_->write(v, &out_);
     return out_.str();
   }
+  void operator()(const Json::Value& v, std::string& text) { text = (*this)(v); }
 
  private:
   std::unique_ptr<Json::StreamWriter> writer_;
@@ -87,20 +90,23 @@ void RunMobileWalk(Device& dev) {
   // under the classic locale, the report values' where the JSON library's text is the same too.
   const bool plain_line = line.getloc() == std::locale::classic();
   const bool plain_reals = DecimalPointIsDot() && RealStreamTextAgrees();
-  std::string text_line;
+  // Kept from entry to entry, so that their buffers are allocated once per walk.
+  std::string text_line, real_text, text;
   for (const auto& entry : dev.alarm_map_) {
     const std::string& key = entry.first;
     const std::string& value = entry.second;
-    const std::string name = key.substr(0, key.find('_'));
+    const std::string_view name(key.data(), std::min(key.find('_'), key.size()));
     const std::size_t comma = value.find(',');
     const std::string id = value.substr(0, comma);
     const std::string comparison = comma == std::string::npos ? value : value.substr(comma + 1);
 
     const int level = dev.threshold_level_[id];
-    const Json::Value& reported = dev.json_data_[name];  // adds null when missing
-    const std::string real_text = plain_reals && IsPlainReal(reported)
-                                      ? RealStreamText(reported.asDouble())
-                                      : stream_text(reported);
+    // The report's subscript: adds null when missing.
+    const Json::Value& reported = *dev.json_data_.demand(name.data(), name.data() + name.size());
+    if (plain_reals && IsPlainReal(reported))
+      RealStreamText(reported.asDouble(), real_text);
+    else
+      stream_text(reported, real_text);
     const float limit_value = dev.threshold_value_[id];
     if (plain_line && std::isfinite(limit_value)) {
       text_line.assign("dataName:").append(name).append(" alarmId:").append(id);
@@ -108,7 +114,9 @@ void RunMobileWalk(Device& dev) {
       AppendStreamInt(text_line, level);
       text_line.append(" realvalue:").append(real_text).append(" vs ");
       AppendStreamFloat(text_line, static_cast<double>(limit_value));
-      std::cout << text_line << std::endl;
+      text_line.push_back('\n');
+      std::cout.write(text_line.data(), static_cast<std::streamsize>(text_line.size()));
+      std::cout.flush();
     } else {
       line.str(std::string());
       line << "dataName:" << name << " alarmId:" << id << " alarmComp:" << comparison
@@ -117,7 +125,7 @@ void RunMobileWalk(Device& dev) {
     }
     if (level == 0) continue;
 
-    const std::string text = dev.alarm_desc_map_[id] + real_text;
+    text.assign(dev.alarm_desc_map_[id]).append(real_text);
     // The library's own ordering: values of different types compare by type, so every string
     // is above a numeric limit, a null below it, and an integer never equals a real.
     const Json::Value limit(static_cast<double>(limit_value));
