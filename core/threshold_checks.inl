@@ -2,11 +2,10 @@
 #pragma once
 
 #include "number_text.h"
+#include "report_members.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 namespace kaldrix {
@@ -18,38 +17,6 @@ inline const Json::Value* FindReportMember(const Json::Value& report, const std:
   if (!report.isObject()) return nullptr;
   return report.find(name.data(), name.data() + name.size());
 }
-
-// Finds report members for names asked in ascending byte order in one pass through the report,
-// whose members the JSON library keeps in that same order, instead of a tree search per name. A
-// name the pass does not meet is looked up as before, so every answer is FindReportMember's.
-class OrderedReportMembers {
- public:
-  explicit OrderedReportMembers(const Json::Value& report) : report_(report) {
-    if (report.isObject()) {
-      it_ = report.begin();
-      end_ = report.end();
-    }
-  }
-
-  const Json::Value* find(const std::string& name) {
-    for (; it_ != end_; ++it_) {
-      const char* member_end = nullptr;
-      const char* member = it_.memberName(&member_end);
-      if (member == nullptr) break;
-      const std::size_t length = static_cast<std::size_t>(member_end - member);
-      int c = std::memcmp(member, name.data(), std::min(length, name.size()));
-      if (c == 0) c = length < name.size() ? -1 : length > name.size() ? 1 : 0;
-      if (c == 0) return &*it_;
-      if (c > 0) break;
-    }
-    return FindReportMember(report_, name);
-  }
-
- private:
-  const Json::Value& report_;
-  Json::Value::const_iterator it_;
-  Json::Value::const_iterator end_;
-};
 
 }  // namespace detail
 
@@ -103,9 +70,11 @@ void UniDataDevice<Record, Base, DataType>::CheckSignalThresholdMap(SignalThresh
   };
   std::vector<Reading> readings;
   readings.reserve(map.size());
-  detail::OrderedReportMembers members(json_data_);
+  detail::ReportMemberPass pass(json_data_);
   for (const auto& entry : map) {
-    const Json::Value* member = members.find(entry.first);
+    const std::string& name = entry.first;
+    const Json::Value* member = pass.next(name.data(), name.size());
+    if (member == nullptr) member = detail::FindReportMember(json_data_, name);
     const bool numeric = member != nullptr && member->isNumeric();  // not a status word
     readings.push_back({numeric, numeric ? member->asFloat() : 0.0f});
   }
