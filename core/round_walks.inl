@@ -2,6 +2,7 @@
 #pragma once
 
 #include "number_text.h"
+#include "report_members.h"
 
 #include <json/writer.h>
 
@@ -11,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
 namespace kaldrix {
 namespace detail {
@@ -90,8 +92,25 @@ void RunMobileWalk(Device& dev) {
   // under the classic locale, the report values' where the JSON library's text is the same too.
   const bool plain_line = line.getloc() == std::locale::classic();
   const bool plain_reals = DecimalPointIsDot() && RealStreamTextAgrees();
+  // The entries' report values first, in one pass beside the report (the names come in the order
+  // of their keys), and copied, so that nothing in the report is held on to while the host runs.
+  // A name the pass does not meet is looked up with the report's subscript, which adds null for a
+  // name the report lacks.
+  std::vector<Json::Value> values;
+  values.reserve(dev.alarm_map_.size());
+  {
+    ReportMemberPass pass(dev.json_data_);
+    for (const auto& entry : dev.alarm_map_) {
+      const std::string& key = entry.first;
+      const std::size_t length = std::min(key.find('_'), key.size());
+      const Json::Value* member = pass.next(key.data(), length);
+      values.push_back(member != nullptr ? *member
+                                         : *dev.json_data_.demand(key.data(), key.data() + length));
+    }
+  }
   // Kept from entry to entry, so that their buffers are allocated once per walk.
   std::string text_line, real_text, text;
+  std::size_t i = 0;
   for (const auto& entry : dev.alarm_map_) {
     const std::string& key = entry.first;
     const std::string& value = entry.second;
@@ -101,8 +120,7 @@ void RunMobileWalk(Device& dev) {
     const std::string comparison = comma == std::string::npos ? value : value.substr(comma + 1);
 
     const int level = dev.threshold_level_[id];
-    // The report's subscript: adds null when missing.
-    const Json::Value& reported = *dev.json_data_.demand(name.data(), name.data() + name.size());
+    const Json::Value& reported = values[i++];
     if (plain_reals && IsPlainReal(reported))
       RealStreamText(reported.asDouble(), real_text);
     else
