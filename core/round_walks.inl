@@ -85,6 +85,7 @@ void RunUnicomWalk(Device& dev) {
 // "mobile": each ALARM entry is "report name_..." -> "alarm id,comparison".
 template <typename Device>
 void RunMobileWalk(Device& dev) {
+  using namespace std::string_view_literals;
   if (!ReportIsWalkable(dev.json_data_)) return;
   StreamTextWriter stream_text;
   std::ostringstream line;
@@ -127,10 +128,10 @@ void RunMobileWalk(Device& dev) {
       stream_text(reported, real_text);
     const float limit_value = dev.threshold_value_[id];
     if (plain_line && std::isfinite(limit_value)) {
-      text_line.assign("dataName:").append(name).append(" alarmId:").append(id);
-      text_line.append(" alarmComp:").append(comparison).append(" level:");
+      text_line.assign("dataName:"sv).append(name).append(" alarmId:"sv).append(id);
+      text_line.append(" alarmComp:"sv).append(comparison).append(" level:"sv);
       AppendStreamInt(text_line, level);
-      text_line.append(" realvalue:").append(real_text).append(" vs ");
+      text_line.append(" realvalue:"sv).append(real_text).append(" vs "sv);
       AppendStreamFloat(text_line, static_cast<double>(limit_value));
       text_line.push_back('\n');
       std::cout.write(text_line.data(), static_cast<std::streamsize>(text_line.size()));
@@ -145,17 +146,21 @@ void RunMobileWalk(Device& dev) {
 
     text.assign(dev.alarm_desc_map_[id]).append(real_text);
     // The library's own ordering: values of different types compare by type, so every string
-    // is above a numeric limit, a null below it, and an integer never equals a real.
-    const Json::Value limit(static_cast<double>(limit_value));
+    // is above a numeric limit, a null below it, and an integer never equals a real. Two reals
+    // it compares as doubles, which is done here without making the limit a JSON value.
+    const double limit = static_cast<double>(limit_value);
+    const bool real = reported.type() == Json::realValue;
+    const Json::Value limit_json = real ? Json::Value() : Json::Value(limit);
+    const double d = real ? reported.asDouble() : 0.0;
     bool active;
     if (comparison == "upper")
-      active = reported > limit;
+      active = real ? d > limit : reported > limit_json;
     else if (comparison == "lower")
-      active = reported < limit;
+      active = real ? d < limit : reported < limit_json;
     else if (comparison == "equal")
-      active = reported == limit;
+      active = real ? d == limit : reported == limit_json;
     else if (comparison == "notequal")
-      active = reported != limit;
+      active = real ? !(d == limit) : reported != limit_json;
     else
       continue;
     dev.CheckThresholdBool(level, id, id, dev.signal_name_map_[id], text, active, 1);
