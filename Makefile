@@ -22,6 +22,7 @@ demo: build
 check: deps
 	@scripts/install-deps armhf fuzz
 	@$(STAGE) native $(MAKE) --no-print-directory check-native
+	@$(STAGE) valgrind scripts/valgrind-plugin build
 	@$(STAGE) asan+ubsan $(MAKE) --no-print-directory check-asan
 	@$(STAGE) tsan $(MAKE) --no-print-directory check-tsan
 	@$(STAGE) armhf $(MAKE) --no-print-directory check-armhf

@@ -11,6 +11,9 @@
 #include <json/value.h>
 #include <yaml-cpp/yaml.h>
 
+#include "nesting_guard.h"
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -72,6 +75,14 @@ inline bool EndsWith(const std::string& text, const char* tail) {
 
 inline bool PathExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
+// Only a regular file is read: on a directory the readers fail outside their own exception types,
+// and a pipe or a device may block or never end. Anything else is refused with the reader's own
+// error for a file it cannot open.
+inline bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // A YAML table to visit: only a mapping has entries; a table of any other shape is passed over.
 inline bool IsTable(const YAML::Node& node) { return node.IsDefined() && node.IsMap(); }
 
@@ -111,6 +122,10 @@ int UniDataDevice<Record, Base, DataType>::InitSetting(const Json::Value& config
   if (!path.empty()) {
     if (sd::EndsWith(path, ".yaml")) {
       sd::Log("before load");
+      // The YAML reader recurses once per nesting level and overflows a host thread's stack
+      // long before its own depth limit: deeper files get its parse error before it sees them.
+      if (!sd::IsRegularFile(path)) throw YAML::BadFile(path);
+      CheckYamlNesting(path);
       const YAML::Node doc = YAML::LoadFile(path);
       sd::Log("after load");
       if (b_mode_ == 1) {
@@ -137,6 +152,8 @@ int UniDataDevice<Record, Base, DataType>::InitSetting(const Json::Value& config
       }
       sd::Log("after parse alarm");
     } else if (sd::EndsWith(path, ".ini")) {
+      if (!sd::IsRegularFile(path))
+        throw boost::property_tree::ini_parser_error("cannot open file", path, 0);
       boost::property_tree::ptree ini;
       boost::property_tree::ini_parser::read_ini(path, ini);
       if (b_mode_ == 1) {

@@ -1,6 +1,7 @@
 // Control requests and value queries: register writes, the report as text or as a reference, the
 // two signal requests the host handles, and the pass-on of everything else.
 #include "kaldrix.h"
+#include "nesting_guard.h"
 
 #include <json/reader.h>
 #include <json/writer.h>
@@ -48,8 +49,13 @@ bool output_is_sound(const void* out, int out_size) {
 }
 
 // The reader throws on some texts (nesting past its depth limit); such a text does not parse.
+// It also recurses once per nesting level, and well before its own limit that overflows the small
+// stack of a host thread, so deeply nested texts are refused before it sees them.
 bool parses_as_json(const void* in, int in_len) {
   const char* begin = in_len > 0 ? static_cast<const char*>(in) : "";
+  if (kaldrix::JsonNesting(begin, in_len > 0 ? static_cast<std::size_t>(in_len) : 0) >
+      kaldrix::kMaxNesting)
+    return false;
   Json::Reader reader;
   Json::Value value;
   try {

@@ -1,0 +1,196 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of every fuzz target under fuzz/corpus/<target>/.
+
+The seeds are small, readable starting points for each input layout (see the comment at the top
+of each target); the fuzzer grows the corpus from them in its own copy."""
+import json
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def write(target, name, data):
+    d = os.path.join(HERE, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode()
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+# --- fuzz_settings: place byte, JSON text, NUL, file contents --------------------------------
+
+def settings(name, place, config, contents=None):
+    text = json.dumps(config, ensure_ascii=False) if not isinstance(config, str) else config
+    data = place.encode() + text.encode()
+    if contents is not None:
+        data += b"\0" + (contents.encode() if isinstance(contents, str) else contents)
+    write("fuzz_settings", name, data)
+
+
+AI_YAML = """AI:
+  A路进线-电压: 012345678,A路进线电压
+  出线支路05电流: 012345679,出线支路05电流
+  环境温度: 0123
+ALARM:
+  系统总告警状态: 099999999,系统总告警
+"""
+AI_INI = """[AI]
+A路进线-电压=012345678,A路进线电压
+环境湿度 = 012345670 , 湿度 ; a comment after the value
+[ALARM]
+系统总告警状态=099999999,系统总告警
+"""
+MOBILE_INI = """[ALARM]
+环境温度_1=T1,upper
+A路进线开关告警状态_x=S1,notequal
+B路进线-电流=C1,equal
+"""
+MODE5 = {
+    "appSetting": {"b_mode": 5},
+    "thresholdSetting": {
+        "a": {"ID": "T", "SignalName": "环境温度", "UpValue": 56, "UpReconverValue": "54.5",
+              "UpAlarmLevel": 2, "LowValue": "10", "LowReconverValue": 12, "LowAlarmLevel": "3"},
+        "b": {"ID": "V", "SignalName": "A路进线-电压", "Up2Value": 60, "Up2ReconverValue": 58,
+              "Up2AlarmLevel": 1, "Low2Value": 1, "Low2ReconverValue": 2, "Low2AlarmLevel": 1},
+    },
+}
+MODE3 = {
+    "appSetting": {"b_mode": "3"},
+    "host": {"thresholdLevel": {"T1": 2, "S1": 1, "C1": 3}, "thresholdValue": {"T1": 25.5, "C1": 0}},
+    "thresholdSetting": {
+        "T1": {"SignalName": "环境温度", "NMAlarmID": "n1", "ID": "T1", "SignalNumber": 1},
+        "S1": {"SignalName": "开关", "ID": "S1"},
+        "C1": "not an object",
+    },
+}
+MODE1_HOST = {
+    "appSetting": {"b_mode": 1},
+    "host": {"aoReport": {"012645671": {"absEnable": True, "absBand": 1, "pctEnable": True,
+                                         "pctBand": 10, "periodEnable": True, "periodMin": 5,
+                                         "lastValue": 220, "lastTime": 1772694000}}},
+}
+
+# The shipped examples: each device configuration with the per-model file of its convention.
+EXAMPLES = os.path.join(HERE, "..", "examples")
+
+
+def example(name):
+    with open(os.path.join(EXAMPLES, name), "rb") as f:
+        return f.read()
+
+
+settings("example-unicom-yaml", "2", example("config-unicom.json").decode(), example("ini/kaldrix.yaml"))
+settings("example-unicom-ini", "3", example("config-unicom.json").decode(), example("ini/kaldrix.ini"))
+settings("example-mobile", "7", example("config-mobile.json").decode(), example("ini/mobile/kaldrix.ini"))
+settings("example-mode5", "8", example("config-mode5.json").decode())
+settings("no-file", "8", {"appSetting": {"b_mode": 1}})
+settings("mode1-yaml", "2", MODE1_HOST, AI_YAML)
+settings("mode1-ini", "3", MODE1_HOST, AI_INI)
+settings("mode1-yaml-by-id", "0", {}, AI_YAML)
+settings("mode1-convention-dir", "4", {"appSetting": {"b_mode": "1"}}, AI_YAML)
+settings("mode2-ini", "1", {"appSetting": {"b_mode": 2}}, AI_INI)
+settings("mode3-ini", "7", MODE3, MOBILE_INI)
+settings("mode3-yaml", "6", MODE3, "ALARM:\n  环境温度_1: T1,upper\n  环境湿度: H1,lower\n")
+settings("mode5", "8", MODE5)
+settings("mode5-with-file", "2", MODE5, AI_YAML)
+settings("mode-text", "8", {"appSetting": {"b_mode": "abc"}, "thresholdSetting": [1, 2]})
+settings("mode-array", "8", {"appSetting": [1, 2, 3]})
+settings("yaml-flow", "2", {}, "AI: {环境温度: '0123,x', k: [a, b]}\nALARM: [1, 2]\n")
+settings("yaml-nested", "2", {}, "AI:\n  a: [[[[1]]]]\n")
+settings("ini-duplicate", "3", {}, "[AI]\na=1\na=2\n[ALARM]\n")
+settings("ini-only-ai", "3", {}, "[AI]\na=012345678,x\n")
+settings("truncated-yaml", "2", {}, "AI:\n  a: \"0123")
+settings("nul-file", "3", {}, b"\0" * 64)
+settings("bad-utf8", "2", {}, b"AI:\n  \xff\xfe: \xc3\x28,\xa0\xa1\n")
+
+
+# --- fuzz_ioctl: mode, then requests ---------------------------------------------------------
+
+def req(code, payload=b"", out_size=0, flags=0, in_len=0):
+    return struct.pack("<BiiiH", flags, code, out_size, in_len, len(payload)) + payload
+
+
+def words(*ws):
+    return struct.pack("<%dH" % len(ws), *ws)
+
+
+def ioctl(name, mode, *reqs):
+    write("fuzz_ioctl", name, bytes([mode]) + b"".join(reqs))
+
+
+ioctl("write-single", 0, req(206, words(10, 500), flags=8), req(999, out_size=4))
+ioctl("write-multi", 0, req(210, words(20, 1, 2, 3) + b"x", flags=8), req(998, out_size=4))
+ioctl("write-short", 1, req(206, b"\x01"), req(210, b"\x01\x02\x03"), req(210, b""))
+ioctl("signal-310", 2, req(310, b'{"signal_id":"s1"}'), req(310, b"not json"))
+ioctl("signal-320", 2, req(320, b'{"signal_id":[1]}'), req(320, b"{"))
+ioctl("signal-320-mode1", 0, req(320, b"\xff\xfe"))
+ioctl("report-801", 0, req(801, out_size=100000), req(801, out_size=3), req(801, out_size=-1))
+ioctl("report-803", 3, req(803, out_size=8), req(803, out_size=3), req(803, out_size=4))
+ioctl("other-codes", 1, req(0, out_size=4), req(-1, out_size=3), req(0x7fffffff, out_size=0))
+ioctl("null-in", 0, req(206, out_size=0, flags=1 | 4, in_len=4), req(210, flags=1 | 4, in_len=10),
+      req(310, flags=1 | 4, in_len=20))
+ioctl("null-out", 0, req(801, out_size=100000, flags=2), req(803, out_size=8, flags=2),
+      req(5, out_size=4, flags=2))
+ioctl("negative-in-len", 2, req(210, words(1, 2, 3), flags=4, in_len=-6),
+      req(310, b"{}", flags=4, in_len=-1))
+
+
+# --- fuzz_cache: control byte, bytes ---------------------------------------------------------
+
+RECORD = 2585
+
+
+def record_bytes(seed):
+    return bytes((i * 31 + seed) & 0xFF for i in range(RECORD))
+
+
+write("fuzz_cache", "record-mode1", bytes([0x80 | 0]) + record_bytes(5))
+write("fuzz_cache", "record-mode3", bytes([0x80 | 2]) + record_bytes(9))
+write("fuzz_cache", "record-mode5", bytes([0x80 | 3]) + b"\xff" * RECORD)
+write("fuzz_cache", "record-string", bytes([0x40 | 1]) + record_bytes(1))
+write("fuzz_cache", "short", bytes([0]) + record_bytes(3)[:2584])
+write("fuzz_cache", "long", bytes([0x40]) + record_bytes(3) + b"x")
+write("fuzz_cache", "negative-length", bytes([0x20]) + struct.pack("<i", -1) + b"abc")
+write("fuzz_cache", "empty", bytes([0x80 | 4]))
+
+
+# --- fuzz_poll: mode, then operations --------------------------------------------------------
+
+def op(n, *args):
+    return bytes([n]) + b"".join(args)
+
+
+REFRESH, REPLY, ERROR, W206, W210, S310, S320, CACHE, MODE, STATE, ANSWER, TICK, REPORT, OTHER, \
+    POKE, STRETCH = range(16)
+
+
+def reply(*ws, kind=2, length=None):
+    return op(REPLY, bytes([len(ws)]), words(*ws), bytes([kind]),
+              struct.pack("<I", len(ws) if length is None else length))
+
+
+def poll(name, mode, *ops):
+    write("fuzz_poll", name, bytes([mode]) + b"".join(ops))
+
+
+poll("full-round", 0, op(REFRESH), op(STRETCH, b"\x30"), op(REPORT))
+poll("round-then-write", 3, op(REFRESH), op(STRETCH, b"\x30"), op(W206, b"\x04", words(10, 500)),
+     op(ANSWER), op(OTHER, b"\x04", struct.pack("<i", 77), b""))
+poll("error-mid-round", 2, op(REFRESH), op(STRETCH, b"\x05"), op(ERROR), op(REFRESH),
+     op(STRETCH, b"\x30"))
+poll("signal-mid-round", 0, op(REFRESH), op(STRETCH, b"\x10"), op(S310, b"\x02{}"), reply(1, 2),
+     op(S320, b"\x01x"), op(REFRESH), op(STRETCH, b"\x30"))
+poll("replies-any-length", 1, op(REFRESH), reply(), reply(*range(125)), reply(7, length=0xFFFFFFFF),
+     op(STATE, struct.pack("<i", 51)), reply(1, 2), op(TICK, b"\x01"), op(REPORT))
+poll("write-acks", 0, op(W210, b"\x08", words(3, 1, 2, 3)), reply(16, 3), op(W206, b"\x04", words(1, 9)),
+     reply(8), op(STATE, struct.pack("<i", 206)), reply())
+poll("cache-and-modes", 4, op(CACHE, struct.pack("<H", 2), b"R!"), op(MODE, b"\x03"), op(TICK, b"\x05"),
+     op(CACHE, struct.pack("<H", 3), b"abc"), op(REPORT), op(MODE, b"\x00"), op(REFRESH),
+     op(STRETCH, b"\x30"))
+poll("odd-states", 0, op(STATE, struct.pack("<i", -1)), reply(1), op(STATE, struct.pack("<i", 10)),
+     reply(1), op(STATE, struct.pack("<i", 52)), reply(1), op(STATE, struct.pack("<i", 0x7fffffff)),
+     reply(1), op(STATE, struct.pack("<i", 310)), reply(1))
+poll("unit-values", 2, op(POKE, struct.pack("<HH", 4096, 1)), op(POKE, struct.pack("<HH", 4197, 65535)),
+     op(POKE, struct.pack("<HH", 4, 65535)), op(REFRESH), op(STRETCH, b"\x30"), op(REPORT))

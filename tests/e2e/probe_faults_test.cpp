@@ -1,0 +1,143 @@
+// Faults injected by the sim at any point of a round: that round fails with the reason, delivers
+// nothing, and the next round delivers a record that is entirely the unit's registers.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace {
+
+using e2e::Sim;
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The request of exchange n (1-41) of a round, as the probe names it.
+std::string request_of(int n) {
+  auto read = [](int first, int count) {
+    return "read(" + std::to_string(first) + ", " + std::to_string(count) + ")";
+  };
+  if (n == 1) return read(0, 4);
+  if (n <= 3) return read(4 + 14 * (n - 2), 14);
+  if (n <= 35) return read(32 + 36 * (n - 4), 36);
+  if (n == 36) return read(4096, 5);
+  if (n <= 40) return read(4101 + 24 * (n - 37), 24);
+  return read(4197, 2);
+}
+
+const std::string& distinct_image() {
+  static const std::string path = e2e::write_file("distinct.txt", e2e::DistinctImage::text());
+  return path;
+}
+
+struct Fault {
+  const char* name;
+  std::vector<std::string> (*options)(int position);
+  const char* reason;
+};
+
+// Replies late by 1.5 response timeouts: the link has given up, and the late reply must not be
+// taken for the answer to anything later.
+const Fault kFaults[] = {
+    {"drop", [](int p) { return std::vector<std::string>{"--drop-at", std::to_string(p)}; }, "timeout"},
+    {"exception",
+     [](int p) { return std::vector<std::string>{"--exception-at", std::to_string(p)}; },
+     "exception 4 (slave device failure)"},
+    {"delay",
+     [](int p) {
+       return std::vector<std::string>{"--delay-at", std::to_string(p), "--delay-ms",
+                                       std::to_string(e2e::scaled(300))};
+     },
+     "timeout"},
+};
+
+struct Outcome {
+  std::string label;
+  e2e::Run run;
+  std::string history;
+  std::string sim_error;
+  int position = 0;
+  const Fault* fault = nullptr;
+};
+
+// Two rounds with no retries against a sim that applies `fault` at `position`.
+Outcome two_rounds(Sim::Link link, const Fault& fault, int position) {
+  Outcome o;
+  o.fault = &fault;
+  o.position = position;
+  o.label = std::string(fault.name) + " at exchange " + std::to_string(position) +
+            (link == Sim::Link::pty ? " over a pty" : " over TCP");
+  static std::atomic<int> serial{0};
+  const std::string history = e2e::temp_path("history-" + std::to_string(++serial));
+  Sim sim(link, std::vector<std::string>{"--image", distinct_image()} + fault.options(position));
+  if (!sim.ok()) {
+    o.sim_error = sim.error();
+    return o;
+  }
+  o.run = e2e::probe(sim.link_args() + std::vector<std::string>{
+                         "--rounds", "2", "--interval", "0", "--retries", "0", "--timeout-ms",
+                         std::to_string(e2e::scaled(200)), "--history", history, "--report", "none"});
+  o.history = e2e::read_file(history);
+  return o;
+}
+
+void expect_failed_then_delivered(const Outcome& o) {
+  SCOPED_TRACE(o.label);
+  ASSERT_EQ(o.sim_error, "");
+  EXPECT_EQ(o.run.status, 1) << o.run.describe();
+  const std::vector<std::string> expected{
+      "round 1 of 2 failed at exchange " + std::to_string(o.position) + ", " +
+          request_of(o.position) + ": " + o.fault->reason,
+      "round 2 of 2: record delivered (41 exchanges)"};
+  EXPECT_EQ(o.run.probe_lines(), expected) << o.run.err;
+  // Only the second round's record, and it holds the unit's registers and nothing else.
+  ASSERT_EQ(o.history.size(), 2585u);
+  EXPECT_TRUE(e2e::record_matches_image(o.history, e2e::DistinctImage::value));
+}
+
+class FaultMidRound : public ::testing::TestWithParam<Sim::Link> {};
+
+TEST_P(FaultMidRound, FailsThatRoundAndTheNextDelivers) {
+  for (const Fault& f : kFaults) expect_failed_then_delivered(two_rounds(GetParam(), f, 20));
+}
+
+TEST_P(FaultMidRound, ARetryRecoversATimeoutButNeverAnException) {
+  Sim dropping(GetParam(), {"--drop-at", "20"});
+  ASSERT_TRUE(dropping.ok()) << dropping.error();
+  const auto recovered = e2e::probe(dropping.link_args() + std::vector<std::string>{
+      "--retries", "1", "--timeout-ms", std::to_string(e2e::scaled(200)), "--report", "none"});
+  EXPECT_EQ(recovered.status, 0) << recovered.describe();
+
+  Sim refusing(GetParam(), {"--exception-at", "20"});
+  ASSERT_TRUE(refusing.ok()) << refusing.error();
+  const auto refused = e2e::probe(refusing.link_args() + std::vector<std::string>{
+      "--retries", "3", "--timeout-ms", std::to_string(e2e::scaled(200)), "--report", "none"});
+  EXPECT_EQ(refused.status, 1) << refused.describe();
+  EXPECT_EQ(refused.probe_lines(),
+            std::vector<std::string>{"round 1 of 1 failed at exchange 20, " + request_of(20) +
+                                     ": exception 4 (slave device failure)"});
+}
+
+std::string link_name(const ::testing::TestParamInfo<Sim::Link>& p) {
+  return p.param == Sim::Link::pty ? "Pty" : "Tcp";
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, FaultMidRound, ::testing::Values(Sim::Link::pty, Sim::Link::tcp),
+                         link_name);
+
+// Every fault at every one of the 41 exchanges of a round, several sim and probe pairs at a time.
+TEST(FaultAtEveryExchange, FailsThatRoundOnlyAndNoRecordMixesRounds) {
+  std::vector<std::pair<const Fault*, int>> cases;
+  for (const Fault& f : kFaults)
+    for (int p = 1; p <= 41; ++p) cases.emplace_back(&f, p);
+  std::vector<Outcome> outcomes(cases.size());
+  e2e::in_parallel(cases.size(), [&](std::size_t i) {
+    outcomes[i] = two_rounds(Sim::Link::pty, *cases[i].first, cases[i].second);
+  });
+  for (const Outcome& o : outcomes) expect_failed_then_delivered(o);
+}
+
+}  // namespace

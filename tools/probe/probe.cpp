@@ -1,0 +1,485 @@
+#include "probe.h"
+
+#include "modbus_link.h"
+#include "sim.h"
+#include "smd_provider.h"
+#include "standin.h"
+#include "summary.h"
+
+#include <json/json.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+namespace kaldrix::probe {
+namespace {
+
+constexpr char kProgram[] = "kaldrix-probe";
+constexpr std::size_t kRecordSize = 2585;
+constexpr int kWriteRegister = 206;
+constexpr int kWriteRegisters = 210;
+constexpr int kReportText = 801;
+constexpr int kStatusQuery = 900;  // a code the driver does not know: it answers write_status_
+// A driver that never ends its round would keep the probe polling for ever.
+constexpr int kMaxExchangesPerRound = 1000;
+
+// Ends the run with an exit status and the one line that says why.
+struct Stop {
+  int code;
+  std::string message;
+};
+[[noreturn]] void stop(int code, std::string message) { throw Stop{code, std::move(message)}; }
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// Library messages may span lines; ours are one line each.
+std::string one_line(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+    out += c;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) stop(kExitUsage, path + ": cannot read: " + errno_text(errno));
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) stop(kExitUsage, path + ": cannot read: " + errno_text(errno));
+  return s.str();
+}
+
+bool write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The directory of this program, so that the plug-in built beside it is found from anywhere.
+std::string beside_this_program(const char* name) {
+  char path[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0)
+    stop(kExitUsage, std::string("cannot tell where this program is (/proc/self/exe: ") +
+                         errno_text(errno) + "); give --plugin PATH");
+  std::string self(path, static_cast<std::size_t>(n));
+  const auto slash = self.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/" + name;
+}
+
+Json::Value parse_config(const std::string& text, const std::string& name) {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value config;
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &config, &errors)) {
+    // jsoncpp: "* Line 2, Column 1\n  Syntax error: ...\n"
+    std::string why = errors;
+    for (std::size_t at; (at = why.find("\n  ")) != std::string::npos;) why.replace(at, 3, ": ");
+    why = one_line(why);
+    if (why.rfind("* ", 0) == 0) why.erase(0, 2);
+    stop(kExitUsage, name + ": not JSON: " + why);
+  }
+  return config;
+}
+
+// Passes exchanges on and remembers the last request, so that a failure can say which it was.
+class RecordingLink : public smdhost::Link {
+ public:
+  explicit RecordingLink(smdhost::Link& inner) : inner_(inner) {}
+  bool exchange(int slave, const smdhost::Request& request, std::vector<std::uint16_t>& regs,
+                std::string& reason) override {
+    last = request;
+    return inner_.exchange(slave, request, regs, reason);
+  }
+  smdhost::Request last;
+
+ private:
+  smdhost::Link& inner_;
+};
+
+class Probe {
+ public:
+  explicit Probe(const Options& o) : o_(o) {}
+  ~Probe() {
+    // The device before the plug-in's providers, the link and its simulator before the device.
+    recorder_.reset();
+    link_.reset();
+    if (sim_) sim_->stop();
+    sim_.reset();
+    device_.reset();
+    providers_.clear();
+    if (history_ != nullptr) std::fclose(history_);
+    if (report_fd_ >= 0) ::close(report_fd_);
+  }
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
+
+  int run();
+
+ private:
+  void redirect_driver_output();
+  void load_driver(const Json::Value& config, const std::string& config_name);
+  void restore(const std::string& cache);
+  void open_link(const kaldrix::sim::Image& image);
+  void write(const Write& w);
+  void round(unsigned number);
+  void report();
+
+  SPModbus& dev() { return *modbus_; }
+  void say(const std::string& line) { std::cerr << kProgram << ": " << line << std::endl; }
+  void emit(const std::string& text) {
+    if (!write_all(report_fd_, text)) stop(kExitFailed, "cannot write the report: " + errno_text(errno));
+  }
+  void trace(const std::string& phase);
+  std::string report_text();
+  std::vector<std::string> take_delivered();
+
+  const Options& o_;
+  int report_fd_ = -1;
+  std::FILE* history_ = nullptr;
+  std::vector<std::shared_ptr<Provider>> providers_;
+  std::unique_ptr<SMDSPDevice> device_;
+  SPModbus* modbus_ = nullptr;
+  std::unique_ptr<kaldrix::sim::Server> sim_;
+  std::unique_ptr<smdhost::ModbusLink> link_;
+  std::unique_ptr<RecordingLink> recorder_;
+  std::string where_;
+  unsigned completed_ = 0;
+  bool restored_ = false;
+  bool failed_ = false;
+};
+
+int Probe::run() {
+  if (!o_.directory.empty() && ::chdir(o_.directory.c_str()) != 0)
+    stop(kExitUsage, "-C " + o_.directory + ": " + errno_text(errno));
+
+  // Everything that can be wrong with the input is found before the driver runs.
+  const std::string config_name = o_.config.empty() ? "the minimal configuration" : o_.config;
+  const Json::Value config =
+      parse_config(o_.config.empty() ? std::string(kMinimalConfig) : read_file(o_.config), config_name);
+
+  kaldrix::sim::Image image = kaldrix::sim::default_image();
+  if (!o_.image.empty()) {
+    std::string error;
+    image = kaldrix::sim::Image{};
+    if (!kaldrix::sim::load_image(o_.image, image, error)) stop(kExitUsage, error);
+  }
+
+  std::string cache;
+  if (!o_.restore.empty()) {
+    cache = read_file(o_.restore);
+    if (cache.size() % kRecordSize != 0)
+      stop(kExitUsage, o_.restore + ": " + std::to_string(cache.size()) +
+                           " bytes is not a whole number of " + std::to_string(kRecordSize) +
+                           "-byte records");
+    if (cache.empty()) stop(kExitUsage, o_.restore + ": holds no record");
+  }
+
+  if (!o_.history.empty()) {
+    history_ = std::fopen(o_.history.c_str(), "ab");
+    if (history_ == nullptr)
+      stop(kExitUsage, o_.history + ": cannot open for appending: " + errno_text(errno));
+  }
+
+  redirect_driver_output();
+  load_driver(config, config_name);
+  if (!cache.empty()) restore(cache);
+  if (!o_.writes.empty() || o_.rounds > 0) open_link(image);
+  for (const Write& w : o_.writes) write(w);
+  for (unsigned r = 1; r <= o_.rounds; ++r) {
+    if (r > 1 && o_.interval > 0)
+      std::this_thread::sleep_for(std::chrono::duration<double>(o_.interval));
+    round(r);
+  }
+  report();
+  return failed_ ? kExitFailed : kExitDone;
+}
+
+// The driver writes its diagnostic lines to standard output; they go to standard error or to
+// the log, and the probe keeps the original standard output for what it reports.
+void Probe::redirect_driver_output() {
+  int target = STDERR_FILENO;
+  if (!o_.log.empty()) {
+    target = ::open(o_.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (target < 0) stop(kExitUsage, o_.log + ": cannot open for writing: " + errno_text(errno));
+  }
+  std::cout.flush();
+  report_fd_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (report_fd_ < 0 || ::dup2(target, STDOUT_FILENO) < 0)
+    stop(kExitUsage, "cannot redirect standard output: " + errno_text(errno));
+  if (target != STDERR_FILENO) ::close(target);
+}
+
+void Probe::load_driver(const Json::Value& config, const std::string& config_name) {
+  const std::string path = o_.plugin.empty() ? beside_this_program("kaldrix.so") : o_.plugin;
+  // Kept loaded to the end of the process, as the host does.
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW);
+  if (handle == nullptr) stop(kExitUsage, "cannot load the plug-in: " + one_line(::dlerror()));
+  auto get_providers = reinterpret_cast<smd_get_providers_fn>(::dlsym(handle, "get_providers"));
+  if (get_providers == nullptr) stop(kExitUsage, path + ": no get_providers: " + one_line(::dlerror()));
+  providers_ = get_providers();
+  SMDSPDeviceProvider* factory = nullptr;
+  for (const auto& p : providers_)
+    if (factory == nullptr) factory = dynamic_cast<SMDSPDeviceProvider*>(p.get());
+  if (factory == nullptr) stop(kExitUsage, path + ": get_providers gave no device provider");
+  device_.reset(factory->create());
+  modbus_ = dynamic_cast<SPModbus*>(device_.get());
+  if (modbus_ == nullptr) stop(kExitUsage, path + ": the provider made no Modbus device");
+  // Without --trace nobody reads the journal; do not let it grow over many rounds.
+  if (!o_.trace) smdhost::set_quiet(dev(), true);
+
+  dev().Init(nullptr, o_.data_id, config);
+  // Library messages name the line but not always the file: say where the driver was looking.
+  char cwd[PATH_MAX];
+  const std::string settings = "InitSetting with " + config_name + " and the per-model files of " +
+                               (::getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".") + "/ini";
+  try {
+    dev().InitSetting(config);
+  } catch (const std::exception& e) {
+    stop(kExitUsage, settings + " failed: " + one_line(e.what()));
+  } catch (...) {
+    stop(kExitUsage, settings + " failed with an unknown exception");
+  }
+  if (o_.slave != 0) {
+    std::lock_guard<std::mutex> lock(smdhost::record_mutex(dev()));
+    smdhost::record(dev()).slave = o_.slave;
+  }
+  trace("Init and InitSetting");
+}
+
+void Probe::restore(const std::string& cache) {
+  const std::size_t records = cache.size() / kRecordSize;
+  const char* last = cache.data() + cache.size() - kRecordSize;
+  if (dev().LoadFromCache(last, static_cast<int>(kRecordSize)) != 1)
+    stop(kExitUsage, o_.restore + ": the driver refused the record");
+  take_delivered();  // the host had it already
+  restored_ = true;
+  say("restored record " + std::to_string(records) + " of " + std::to_string(records) + " from " +
+      o_.restore);
+  trace("LoadFromCache");
+}
+
+void Probe::open_link(const kaldrix::sim::Image& image) {
+  smdhost::ModbusLinkOptions lo;
+  lo.baud = o_.baud;
+  lo.parity = o_.parity;
+  lo.stop_bits = o_.stop_bits;
+  lo.timeout_ms = o_.timeout_ms;
+  lo.retries = o_.retries;
+  std::string prefix;
+  switch (o_.link) {
+    case Options::Link::sim: {
+      int slave;
+      {
+        std::lock_guard<std::mutex> lock(smdhost::record_mutex(dev()));
+        slave = smdhost::record(dev()).slave;
+      }
+      kaldrix::sim::Link sl;  // a pty, and no symbolic link to it
+      sim_ = std::make_unique<kaldrix::sim::Server>(sl, image, slave >= 1 && slave <= 247 ? slave : 1);
+      std::string error;
+      if (!sim_->start(error)) stop(kExitFailed, "the built-in simulator: " + error);
+      lo.device = sim_->device();
+      prefix = "the built-in simulated unit on ";
+      break;
+    }
+    case Options::Link::device:
+      lo.device = o_.device;
+      break;
+    case Options::Link::tcp:
+      lo.kind = smdhost::ModbusLinkOptions::Kind::tcp;
+      lo.host = o_.host;
+      lo.port = o_.port;
+      break;
+  }
+  link_ = std::make_unique<smdhost::ModbusLink>(lo);
+  where_ = prefix + link_->where();
+  std::string error;
+  if (!link_->open(error)) stop(kExitFailed, error);
+  recorder_ = std::make_unique<RecordingLink>(*link_);
+}
+
+void Probe::write(const Write& w) {
+  std::vector<std::uint16_t> words{static_cast<std::uint16_t>(w.address)};
+  words.insert(words.end(), w.values.begin(), w.values.end());
+  const int code = w.multi ? kWriteRegisters : kWriteRegister;
+  const std::string what = (w.multi ? "write-multi " : "write ") + w.text;
+  int out_len = 0;
+  const int accepted = dev().DeviceIoControl(code, words.data(), static_cast<int>(2 * words.size()),
+                                             nullptr, 0, out_len);
+  std::string reason;
+  const smdhost::Step step =
+      accepted == 0 ? smdhost::perform(dev(), *recorder_, &reason) : smdhost::Step::Idle;
+  std::int32_t status = 0;
+  out_len = 0;
+  dev().DeviceIoControl(kStatusQuery, nullptr, 0, &status, static_cast<int>(sizeof status), out_len);
+  const std::string status_text =
+      "write_status_ " + (out_len == static_cast<int>(sizeof status) ? std::to_string(status) : "?");
+  trace(what);
+  if (accepted != 0) {
+    failed_ = true;
+    say(what + " refused by the driver (request " + std::to_string(code) + " gave " +
+        std::to_string(accepted) + ")");
+  } else if (step == smdhost::Step::Failed) {
+    failed_ = true;
+    say(what + " failed, " + status_text + ": " + reason);
+  } else if (step == smdhost::Step::Idle) {
+    failed_ = true;
+    say(what + ": the driver sent no write, " + status_text);
+  } else if (out_len != static_cast<int>(sizeof status) || status != 1) {
+    failed_ = true;
+    say(what + ": not acknowledged, " + status_text);
+  } else {
+    say(what + ": acknowledged, " + status_text);
+  }
+}
+
+std::vector<std::string> Probe::take_delivered() {
+  std::lock_guard<std::mutex> lock(smdhost::record_mutex(dev()));
+  auto& rec = smdhost::record(dev());
+  std::vector<std::string> delivered = std::move(rec.delivered);
+  rec.delivered.clear();
+  rec.history.clear();  // the records again, as the host stores them; kept in --history instead
+  return delivered;
+}
+
+void Probe::round(unsigned number) {
+  const std::string name = "round " + std::to_string(number) + " of " + std::to_string(o_.rounds);
+  dev().RefreshStatus();
+  int exchanges = 0;
+  std::string failure;
+  for (;;) {
+    if (exchanges == kMaxExchangesPerRound) {
+      failure = "the driver did not end its round after " + std::to_string(exchanges) + " exchanges";
+      break;
+    }
+    std::string reason;
+    const smdhost::Step step = smdhost::perform(dev(), *recorder_, &reason);
+    if (step == smdhost::Step::Idle) break;
+    ++exchanges;
+    if (step == smdhost::Step::Failed) {
+      failure = "at exchange " + std::to_string(exchanges) + ", " + recorder_->last.str() + ": " + reason;
+      break;
+    }
+  }
+  const std::vector<std::string> delivered = take_delivered();
+  for (const std::string& record : delivered)
+    if (history_ != nullptr &&
+        (std::fwrite(record.data(), 1, record.size(), history_) != record.size() ||
+         std::fflush(history_) != 0))
+      stop(kExitFailed, o_.history + ": cannot append: " + errno_text(errno));
+  trace(name);
+  if (!failure.empty()) {
+    failed_ = true;
+    say(name + " failed " + failure +
+        (delivered.empty() ? "" : " (and yet a record was delivered)"));
+  } else if (delivered.empty()) {
+    failed_ = true;
+    say(name + " failed: no record delivered after " + std::to_string(exchanges) + " exchanges");
+  } else {
+    ++completed_;
+    say(name + ": record delivered (" + std::to_string(exchanges) + " exchanges)");
+  }
+}
+
+void Probe::trace(const std::string& phase) {
+  if (!o_.trace) return;
+  std::string text = "# " + phase + "\n";
+  for (const std::string& line : smdhost::journal_lines(dev())) text += line + "\n";
+  smdhost::clear_journal(dev());
+  emit(text);
+}
+
+std::string Probe::report_text() {
+  std::vector<char> buffer(64 * 1024);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    int out_len = 0;
+    const int rc = dev().DeviceIoControl(kReportText, nullptr, 0, buffer.data(),
+                                         static_cast<int>(buffer.size()), out_len);
+    if (rc == 0 && out_len >= 0 && static_cast<std::size_t>(out_len) <= buffer.size())
+      return std::string(buffer.data(), static_cast<std::size_t>(out_len));
+    if (rc == -1 && out_len > static_cast<int>(buffer.size())) {
+      buffer.resize(static_cast<std::size_t>(out_len));
+      continue;
+    }
+    stop(kExitFailed, "request 801 gave " + std::to_string(rc) + " with out_len " +
+                          std::to_string(out_len));
+  }
+  stop(kExitFailed, "request 801 kept asking for a larger buffer");
+}
+
+void Probe::report() {
+  if (o_.report == Options::Report::none) return;
+  const std::string text = report_text();
+  trace("request 801");
+  if (o_.report == Options::Report::json) {
+    emit(text);
+    return;
+  }
+  Json::Value report;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &report, &errors))
+    stop(kExitFailed, "the report of request 801 is not JSON: " + one_line(errors));
+  SummaryContext c;
+  c.link = where_.empty() ? "no link" : where_;
+  c.data_id = o_.data_id;
+  c.rounds = o_.rounds;
+  c.completed = completed_;
+  c.restored = restored_;
+  {
+    std::lock_guard<std::mutex> lock(smdhost::record_mutex(dev()));
+    c.host_alarms = smdhost::record(dev()).alarms;
+  }
+  emit(summary_page(report, c));
+}
+
+}  // namespace
+
+int main_with(const std::vector<std::string>& args) {
+  Options o;
+  std::string error;
+  if (!parse_options(args, o, error)) {
+    std::cerr << kProgram << ": " << error << std::endl;
+    return kExitUsage;
+  }
+  if (o.help) {
+    const std::string text = usage();
+    return write_all(STDOUT_FILENO, text) ? kExitDone : kExitFailed;
+  }
+  try {
+    Probe probe(o);
+    return probe.run();
+  } catch (const Stop& s) {
+    std::cerr << kProgram << ": " << s.message << std::endl;
+    return s.code;
+  } catch (const std::exception& e) {
+    std::cerr << kProgram << ": unexpected failure: " << one_line(e.what()) << std::endl;
+    return kExitFailed;
+  }
+}
+
+}  // namespace kaldrix::probe
