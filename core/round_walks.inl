@@ -150,17 +150,16 @@ void RunMobileWalk(Device& dev) {
     // it compares as doubles, which is done here without making the limit a JSON value.
     const double limit = static_cast<double>(limit_value);
     const bool real = reported.type() == Json::realValue;
-    const Json::Value limit_json = real ? Json::Value() : Json::Value(limit);
     const double d = real ? reported.asDouble() : 0.0;
     bool active;
     if (comparison == "upper")
-      active = real ? d > limit : reported > limit_json;
+      active = real ? d > limit : reported > Json::Value(limit);
     else if (comparison == "lower")
-      active = real ? d < limit : reported < limit_json;
+      active = real ? d < limit : reported < Json::Value(limit);
     else if (comparison == "equal")
-      active = real ? d == limit : reported == limit_json;
+      active = real ? d == limit : reported == Json::Value(limit);
     else if (comparison == "notequal")
-      active = real ? !(d == limit) : reported != limit_json;
+      active = real ? !(d == limit) : reported != Json::Value(limit);
     else
       continue;
     dev.CheckThresholdBool(level, id, id, dev.signal_name_map_[id], text, active, 1);
