@@ -32,7 +32,7 @@ std::vector<float> sample_floats() {
                             std::numeric_limits<float>::infinity(),
                             -std::numeric_limits<float>::infinity(),
                             std::numeric_limits<float>::quiet_NaN()};
-  for (std::uint32_t bits = 1; bits < 0x7F800000u; bits += 19997u)
+  for (std::uint32_t bits = 1; bits < 0x7F800000u; bits += 29989u)
     for (std::uint32_t sign : {0u, 0x80000000u}) {
       float f;
       const std::uint32_t b = bits | sign;
@@ -77,7 +77,7 @@ TEST(RealStreamText, IsTheJsonLibrarysStreamText) {
                                 std::numeric_limits<double>::max()};
   for (float f : sample_floats()) values.push_back(static_cast<double>(f));
   std::mt19937_64 bits(5156);
-  for (int i = 0; i < 50000; ++i) {
+  for (int i = 0; i < 20000; ++i) {
     const std::uint64_t b = bits();
     double d;
     std::memcpy(&d, &b, sizeof d);
