@@ -196,6 +196,30 @@ HeapFigures measure_heap(int rounds) {
   return h;
 }
 
+std::vector<TableHeap> measure_table_heap() {
+  const std::vector<std::uint16_t> image = unit_image();
+  std::vector<char> out(1 << 20);
+  Meter idle(false);
+  std::vector<TableHeap> result;
+  const struct {
+    Convention c;
+    const char* what;
+  } tables[] = {{Convention::Unicom, "AI"}, {Convention::Mobile, "ALARM"},
+                {Convention::Mode5, "4 thresholds"}};
+  for (const auto& t : tables) {
+    const long long base = alloc_counts().live;
+    auto dev = make_device(t.c, kAllEntries);
+    advance_clock();
+    run_round(*dev, image, idle);
+    int length = 0;
+    dev->DeviceIoControl(801, nullptr, 0, out.data(), static_cast<int>(out.size()), length);
+    result.push_back({std::string("heap per device, ") + convention_word(t.c) + ", " + t.what +
+                          " x " + entries_label(kAllEntries) + " (info)",
+                      alloc_counts().live - base});
+  }
+  return result;
+}
+
 double round_wire_seconds(int baud) {
   double chars = 0;
   for (const auto& b : kaldrix::kPollBlocks) chars += 8 + 3.5 + 5 + 2.0 * b.registers + 3.5;

@@ -44,6 +44,14 @@ struct HeapFigures {
 };
 HeapFigures measure_heap(int rounds);
 
+// Heap held by a device with a convention's tables naming every numeric member, after its first
+// round and a report request (the tables included): for information beside the figures above.
+struct TableHeap {
+  std::string label;
+  long long bytes = 0;
+};
+std::vector<TableHeap> measure_table_heap();
+
 // Wire time of one round at `baud`: 41 requests of 8 bytes, replies of 5 + 2n bytes, 11 bits a
 // character and a 3.5-character gap after every frame.
 double round_wire_seconds(int baud);

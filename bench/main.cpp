@@ -90,6 +90,12 @@ int allocs(const std::string& path) {
   out["heap"]["after_rounds"] = static_cast<Json::Int64>(h.after_rounds);
   out["heap"]["rounds"] = h.rounds;
   out["heap"]["process_once"] = static_cast<Json::Int64>(h.process_once);
+  for (const TableHeap& t : measure_table_heap()) {
+    Json::Value e(Json::objectValue);
+    e["label"] = t.label;
+    e["bytes"] = static_cast<Json::Int64>(t.bytes);
+    out["table_heap"].append(e);
+  }
   out["report_string_values"] = static_cast<Json::UInt64>(report_string_values());
   std::ofstream file(path);
   file << Json::StyledWriter().write(out);

@@ -131,7 +131,7 @@ int print_table(const TableInputs& in, FILE* out, const std::string& json_path) 
   Row h1, h2;
   h1.number = h2.number = "6";
   h1.id = "heap_first_round";
-  h1.label = "heap per device after its first round (report included)";
+  h1.label = "heap per device, first round (no tables; report, 801 text)";
   h1.bytes = heap["first_round"].asDouble();
   check(h1, h1.bytes <= 160 * 1024, "<= 160 KB (" + grouped(h1.bytes / 1024, 1) + " KB)");
   h2.id = "heap_after_rounds";
@@ -140,9 +140,18 @@ int print_table(const TableInputs& in, FILE* out, const std::string& json_path) 
   h2.note = "bytes held";
   check(h2, std::fabs(h2.bytes - h1.bytes) <= 1024,
         "flat (" + grouped(h2.bytes - h1.bytes) + " bytes)");
-  h1.note = "bytes held; +" + grouped(heap["process_once"].asDouble()) + " bytes once per process";
+  h1.note = "bytes held, the device object included";
   rows.push_back(h1);
   rows.push_back(h2);
+  for (const auto& t : allocs["table_heap"]) {
+    Row r;
+    r.number = "6";
+    r.id = "heap_tables";
+    r.label = t["label"].asString();
+    r.bytes = t["bytes"].asDouble();
+    r.note = "bytes held, the tables included";
+    rows.push_back(r);
+  }
   Row w;
   w.number = "7";
   w.id = "wire_round";
@@ -166,7 +175,7 @@ int print_table(const TableInputs& in, FILE* out, const std::string& json_path) 
 
   const char* header[] = {"#", "figure", "instr", "allocs", "alloc bytes", "median", "wire share",
                           "goal", "", "note"};
-  const std::size_t width[] = {1, 52, 12, 8, 12, 9, 10, 36, 6, 0};
+  const std::size_t width[] = {1, 64, 11, 7, 11, 9, 10, 36, 6, 0};
   auto line = [&](const std::vector<std::string>& cells) {
     std::string s;
     for (std::size_t i = 0; i < cells.size(); ++i) {
