@@ -5,7 +5,9 @@
 
 #include <modbus/modbus.h>
 
+#include <netdb.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,9 +34,9 @@ void put_word(std::vector<std::uint8_t>& out, unsigned value) {
 
 std::string errno_text(int e) { return modbus_strerror(e); }
 
-long elapsed_ms(Clock::time_point since) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+long long elapsed_us(Clock::time_point since) {
+  return static_cast<long long>(
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - since).count());
 }
 
 }  // namespace
@@ -98,6 +100,18 @@ bool ModbusLink::connect(std::string& error) {
     const int gap = std::max(1, timeout / 2);
     modbus_set_byte_timeout(ctx_, static_cast<std::uint32_t>(gap / 1000),
                             static_cast<std::uint32_t>(gap % 1000) * 1000);
+  }
+  if (tcp) {
+    // libmodbus reports a name it cannot resolve as a refused connection.
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(options_.host.c_str(), nullptr, &hints, &found);
+    if (rc != 0) {
+      error = "cannot connect to " + where() + ": " + ::gai_strerror(rc);
+      return false;
+    }
+    ::freeaddrinfo(found);
   }
   if (modbus_connect(ctx_) == -1) {
     error = (tcp ? "cannot connect to " : "cannot open ") + where() + ": " + errno_text(errno);
@@ -230,8 +244,10 @@ ModbusLink::Attempt ModbusLink::attempt(int slave, const Request& request,
   if (rc < 0) {
     const int e = errno;
     if (e == ETIMEDOUT)
-      return damaged(elapsed_ms(sent) < options_.timeout_ms * 3L / 4 ? "incomplete reply"
-                                                                      : "timeout");
+      // No reply at all takes the full response timeout; a reply that stops half-way ends
+      // sooner, at the gap after its last byte.
+      return damaged(elapsed_us(sent) < options_.timeout_ms * 1000LL ? "incomplete reply"
+                                                                     : "timeout");
     if (e == EMBBADCRC) return damaged("bad CRC");
     if (e == EMBBADDATA) return damaged("bad byte count (more data than a frame holds)");
     if (e == ECONNRESET) return lost("connection closed");

@@ -95,72 +95,129 @@ std::string Run::describe() const {
   return s.str();
 }
 
-Run run(const std::vector<std::string>& argv, int timeout_ms) {
-  Run r;
+namespace {
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+Process::Process(const std::vector<std::string>& argv, int timeout_ms) {
+  deadline_ms_ = now_ms() + scaled(timeout_ms);
   int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    r.err = std::string("pipe: ") + std::strerror(errno);
-    return r;
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    run_.err = std::string("pipe: ") + std::strerror(errno);
+    done_ = true;
+    return;
+  }
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    run_.err = std::string("pipe: ") + std::strerror(errno);
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    done_ = true;
+    return;
   }
   std::string error;
-  const pid_t pid = spawn(argv, out_pipe[1], err_pipe[1], error);
+  pid_ = spawn(argv, out_pipe[1], err_pipe[1], error);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  if (pid < 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    r.err = error;
-    return r;
+  output_fds[0] = out_pipe[0];
+  output_fds[1] = err_pipe[0];
+  if (pid_ < 0) {
+    run_.err = error;
+    reap(false);
   }
+}
 
-  const auto deadline = Clock::now() + std::chrono::milliseconds(scaled(timeout_ms));
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&r.out, &r.err};
-  int open_pipes = 2;
-  while (open_pipes > 0) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      r.timed_out = true;
-      break;
+Process::~Process() {
+  if (!done_) reap(true);
+}
+
+void Process::reap(bool kill_it) {
+  for (int& fd : output_fds)
+    if (fd >= 0) ::close(fd), fd = -1;
+  if (pid_ > 0) {
+    if (kill_it) ::kill(pid_, SIGKILL);
+    int wstatus = 0;
+    while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
     }
-    if (::poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[65536];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_pipes;
-      }
+    decode(wstatus, run_);
+    pid_ = -1;
+  }
+  done_ = true;
+}
+
+bool Process::pump(int ms) {
+  if (done_) return true;
+  const std::int64_t left = deadline_ms_ - now_ms();
+  if (left <= 0) {
+    run_.timed_out = true;
+    reap(true);
+    return true;
+  }
+  pollfd p[2];
+  std::string* sinks[2];
+  nfds_t n = 0;
+  for (int i = 0; i < 2; ++i)
+    if (output_fds[i] >= 0) {
+      p[n] = {output_fds[i], POLLIN, 0};
+      sinks[n++] = i == 0 ? &run_.out : &run_.err;
+    }
+  const int wait = static_cast<int>(std::min<std::int64_t>(ms, left));
+  if (n == 0) {
+    // Its output is closed; it is about to end, or it lingers until the deadline.
+    int wstatus = 0;
+    const pid_t w = ::waitpid(pid_, &wstatus, WNOHANG);
+    if (w == pid_) {
+      decode(wstatus, run_);
+      pid_ = -1;
+      done_ = true;
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait, 2)));
+    return false;
+  }
+  if (::poll(p, n, wait) <= 0) return false;
+  for (nfds_t i = 0; i < n; ++i) {
+    if (p[i].revents == 0) continue;
+    char buf[65536];
+    const ssize_t got = ::read(p[i].fd, buf, sizeof buf);
+    if (got > 0) {
+      sinks[i]->append(buf, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      for (int& fd : output_fds)
+        if (fd == p[i].fd) ::close(fd), fd = -1;
     }
   }
-  for (auto& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
+  return false;
+}
 
-  int wstatus = 0;
-  if (r.timed_out) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &wstatus, 0);
-  } else {
-    // Both pipes are closed; the process ends now or is made to.
-    for (;;) {
-      const pid_t w = ::waitpid(pid, &wstatus, WNOHANG);
-      if (w == pid) break;
-      if (Clock::now() > deadline) {
-        r.timed_out = true;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &wstatus, 0);
-        break;
-      }
+const Run& Process::finish() {
+  while (!pump(50)) {
+  }
+  return run_;
+}
+
+void finish_all(std::vector<std::unique_ptr<Process>>& processes) {
+  for (;;) {
+    std::vector<pollfd> p;
+    bool all_done = true;
+    for (auto& proc : processes) {
+      if (proc->pump(0)) continue;
+      all_done = false;
+      for (int fd : proc->output_fds)
+        if (fd >= 0) p.push_back({fd, POLLIN, 0});
+    }
+    if (all_done) return;
+    if (p.empty())
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    else
+      ::poll(p.data(), p.size(), 20);
   }
-  decode(wstatus, r);
-  return r;
+}
+
+Run run(const std::vector<std::string>& argv, int timeout_ms) {
+  Process p(argv, timeout_ms);
+  return p.finish();
 }
 
 Run probe(const std::vector<std::string>& args, int timeout_ms) {
@@ -172,12 +229,11 @@ Run probe(const std::vector<std::string>& args, int timeout_ms) {
 // ---- the simulator process ----
 
 Sim::Sim(Link link, const std::vector<std::string>& options) : link_(link) {
-  static std::atomic<int> serial{0};
-  const std::string name = "sim" + std::to_string(++serial);
-  err_path_ = temp_path(name + ".err");
+  const std::string name = unique_path("sim");
+  err_path_ = name + ".err";
   std::vector<std::string> argv{kSim};
   if (link == Link::pty) {
-    argv.insert(argv.end(), {"--pty", temp_path(name + ".pty")});
+    argv.insert(argv.end(), {"--pty", name + ".pty"});
   } else {
     argv.insert(argv.end(), {"--tcp", "127.0.0.1:0"});
   }
@@ -188,31 +244,35 @@ Sim::Sim(Link link, const std::vector<std::string>& options) : link_(link) {
   if (err_fd < 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
     error_ = std::string("cannot set up the simulator's output: ") + std::strerror(errno);
     if (err_fd >= 0) ::close(err_fd);
+    ready_ = true;
     return;
   }
   pid_ = spawn(argv, out_pipe[1], err_fd, error_);
   ::close(out_pipe[1]);
   ::close(err_fd);
-  if (pid_ < 0) {
-    ::close(out_pipe[0]);
-    return;
-  }
+  out_ = out_pipe[0];
+  if (pid_ < 0) ready_ = true;
+}
 
-  // It says where it serves in its first line: "kaldrix-sim: slave 1 on /dev/pts/3 (RTU), link
-  // PATH" or "kaldrix-sim: slave 1 on 127.0.0.1:40123 (Modbus TCP)".
+// It says where it serves in its first line: "kaldrix-sim: slave 1 on /dev/pts/3 (RTU), link
+// PATH" or "kaldrix-sim: slave 1 on 127.0.0.1:40123 (Modbus TCP)".
+void Sim::wait_ready() {
+  if (ready_) return;
+  ready_ = true;
   std::string line;
   const auto deadline = Clock::now() + std::chrono::milliseconds(scaled(10000));
   while (line.find('\n') == std::string::npos) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd p{out_pipe[0], POLLIN, 0};
+    pollfd p{out_, POLLIN, 0};
     if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
     char c[256];
-    const ssize_t n = ::read(out_pipe[0], c, sizeof c);
+    const ssize_t n = ::read(out_, c, sizeof c);
     if (n <= 0) break;
     line.append(c, static_cast<std::size_t>(n));
   }
-  ::close(out_pipe[0]);
+  ::close(out_);
+  out_ = -1;
   const auto on = line.find(" on ");
   const auto end = line.find(' ', on == std::string::npos ? 0 : on + 4);
   if (line.find('\n') == std::string::npos || on == std::string::npos || end == std::string::npos) {
@@ -220,16 +280,16 @@ Sim::Sim(Link link, const std::vector<std::string>& options) : link_(link) {
     return;
   }
   const std::string where = line.substr(on + 4, end - on - 4);
-  if (link == Link::pty) {
+  if (link_ == Link::pty) {
     device_ = where;
   } else {
-    const auto colon = where.rfind(':');
-    port_ = std::atoi(where.c_str() + colon + 1);
+    port_ = std::atoi(where.c_str() + where.rfind(':') + 1);
     if (port_ <= 0) error_ = "kaldrix-sim gave no port: '" + line + "'";
   }
 }
 
 Sim::~Sim() {
+  if (out_ >= 0) ::close(out_);
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
   const auto deadline = Clock::now() + std::chrono::milliseconds(scaled(5000));
@@ -240,8 +300,28 @@ Sim::~Sim() {
       ::waitpid(pid_, &wstatus, 0);
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+bool Sim::ok() {
+  wait_ready();
+  return error_.empty();
+}
+
+const std::string& Sim::error() {
+  wait_ready();
+  return error_;
+}
+
+const std::string& Sim::device() {
+  wait_ready();
+  return device_;
+}
+
+int Sim::port() {
+  wait_ready();
+  return port_;
 }
 
 bool Sim::alive() {
@@ -253,14 +333,63 @@ bool Sim::alive() {
   return false;
 }
 
-std::vector<std::string> Sim::link_args() const {
+std::vector<std::string> Sim::link_args() {
+  wait_ready();
   if (link_ == Link::pty) return {"--device", device_};
   return {"--tcp", "127.0.0.1:" + std::to_string(port_)};
 }
 
 std::string Sim::log() const { return read_file(err_path_); }
 
-// ---- lines and threads ----
+// ---- trials ----
+
+void run_trials(std::vector<Trial>& trials) {
+  unsigned jobs = std::max(2u, std::min(8u, std::thread::hardware_concurrency() / 2));
+  if (const char* j = std::getenv("KALDRIX_E2E_JOBS")) jobs = static_cast<unsigned>(std::max(1, std::atoi(j)));
+  struct Active {
+    Trial* trial;
+    std::unique_ptr<Sim> sim;
+    std::unique_ptr<Process> probe;
+  };
+  std::vector<Active> active;
+  std::size_t next = 0;
+  while (next < trials.size() || !active.empty()) {
+    // Start sims first, then their probes, so that the sims come up side by side.
+    std::vector<Active> started;
+    while (next < trials.size() && active.size() + started.size() < jobs) {
+      Trial& t = trials[next++];
+      started.push_back({&t, std::make_unique<Sim>(t.link, t.sim_options), nullptr});
+    }
+    for (Active& a : started) {
+      if (!a.sim->ok()) {
+        a.trial->sim_error = a.sim->error();
+        continue;
+      }
+      std::vector<std::string> argv{kProbe};
+      const auto link = a.sim->link_args();
+      argv.insert(argv.end(), link.begin(), link.end());
+      argv.insert(argv.end(), a.trial->probe_args.begin(), a.trial->probe_args.end());
+      a.probe = std::make_unique<Process>(argv, 60000);
+      active.push_back(std::move(a));
+    }
+    // Collect the probes that have ended; wait for output when there is nothing to start.
+    std::vector<pollfd> p;
+    for (auto it = active.begin(); it != active.end();) {
+      if (it->probe->pump(0)) {
+        it->trial->run = it->probe->result();
+        it = active.erase(it);
+        continue;
+      }
+      for (int fd : it->probe->output_fds)
+        if (fd >= 0) p.push_back({fd, POLLIN, 0});
+      ++it;
+    }
+    if (!active.empty() && (next == trials.size() || active.size() >= jobs))
+      ::poll(p.data(), p.size(), p.empty() ? 2 : 20);
+  }
+}
+
+// ---- lines ----
 
 Pty::Pty() {
   master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -271,17 +400,6 @@ Pty::Pty() {
 
 Pty::~Pty() {
   if (master_ >= 0) ::close(master_);
-}
-
-void in_parallel(std::size_t n, const std::function<void(std::size_t)>& f) {
-  std::atomic<std::size_t> next{0};
-  const unsigned workers = std::max(2u, std::min(8u, std::thread::hardware_concurrency() / 2));
-  std::vector<std::thread> pool;
-  for (unsigned w = 0; w < workers; ++w)
-    pool.emplace_back([&] {
-      for (std::size_t i; (i = next++) < n;) f(i);
-    });
-  for (auto& t : pool) t.join();
 }
 
 // ---- files ----
@@ -312,6 +430,11 @@ const std::string& temp_dir() {
 
 std::string temp_path(const std::string& name) { return temp_dir() + "/" + name; }
 
+std::string unique_path(const std::string& stem) {
+  static int serial = 0;
+  return temp_path(stem + "-" + std::to_string(++serial));
+}
+
 std::string write_file(const std::string& name, const std::string& content) {
   const std::string path = temp_path(name);
   // Directories below the temporary one, for per-model files under ini/.
@@ -330,15 +453,14 @@ std::string read_file(const std::string& path) {
 
 // ---- images and records ----
 
-std::string DistinctImage::text() {
-  std::string s = "# every register holds a value no other register holds\n";
-  auto range = [&](unsigned first, unsigned count) {
-    for (unsigned a = first; a < first + count; ++a)
-      s += std::to_string(a) + " " + std::to_string(value(a)) + "\n";
-  };
-  range(0, 1184);
-  range(4096, 103);
-  return s;
+const std::string& DistinctImage::file() {
+  static const std::string path = [] {
+    std::string s = "# every register holds a value no other register holds\n";
+    for (unsigned a = 0; a < 4199; ++a)
+      if (a < 1184 || a >= 4096) s += std::to_string(a) + " " + std::to_string(value(a)) + "\n";
+    return write_file("distinct-image.txt", s);
+  }();
+  return path;
 }
 
 std::vector<std::uint16_t> record_registers(const std::string& record) {

@@ -2,13 +2,16 @@
 // captured and a deadline after which they are killed, so that a hang fails a test instead of
 // stalling the suite. Under a cross build every program is started through the emulator named in
 // KALDRIX_EMULATOR.
+//
+// Processes are started from the test's main thread only, and several run at once by polling
+// them together: user-mode qemu can deadlock a child forked while other threads of the parent run.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,12 +32,41 @@ struct Run {
   std::string describe() const;  // for failure messages
 };
 
+// A program running with its standard output and error captured.
+class Process {
+ public:
+  // `timeout_ms` (scaled under an emulator) from now it is killed.
+  Process(const std::vector<std::string>& argv, int timeout_ms);
+  ~Process();  // kills it if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Reads what it wrote for at most `ms`; true once it has ended and been reaped.
+  bool pump(int ms);
+  // Pumps to its end; the result.
+  const Run& finish();
+  const Run& result() const { return run_; }
+  // Its standard output and error while open (-1 once closed), for waiting on several at once.
+  int output_fds[2] = {-1, -1};
+
+ private:
+  void reap(bool kill_it);
+  pid_t pid_ = -1;
+  std::int64_t deadline_ms_ = 0;
+  bool done_ = false;
+  Run run_;
+};
+
+// Pumps all of them together until each has ended.
+void finish_all(std::vector<std::unique_ptr<Process>>& processes);
+
 // Runs `argv` to its end, at most `timeout_ms` (scaled under an emulator).
 Run run(const std::vector<std::string>& argv, int timeout_ms = 60000);
 // The probe with `args`; the plug-in beside it is the default, so none is named.
 Run probe(const std::vector<std::string>& args, int timeout_ms = 60000);
 
-// kaldrix-sim in its own process, serving until the object goes away.
+// kaldrix-sim in its own process, serving until the object goes away. It is started at once;
+// ok() and the accessors wait until it has said where it serves.
 class Sim {
  public:
   enum class Link { pty, tcp };
@@ -43,22 +75,38 @@ class Sim {
   Sim(const Sim&) = delete;
   Sim& operator=(const Sim&) = delete;
 
-  bool ok() const { return error_.empty(); }
-  const std::string& error() const { return error_; }
+  bool ok();
+  const std::string& error();
   // The probe's link options for this unit: --device /dev/pts/N or --tcp 127.0.0.1:PORT.
-  std::vector<std::string> link_args() const;
-  const std::string& device() const { return device_; }
-  bool alive();  // still serving
+  std::vector<std::string> link_args();
+  const std::string& device();
+  int port();
+  bool alive();             // still serving
   std::string log() const;  // what it wrote to standard error
 
  private:
+  void wait_ready();
   Link link_;
   pid_t pid_ = -1;
+  int out_ = -1;
+  bool ready_ = false;
   std::string device_;
   int port_ = 0;
   std::string error_;
   std::string err_path_;
 };
+
+// A sim with some options, and the probe run against it; the probe's link options come first.
+struct Trial {
+  Sim::Link link = Sim::Link::pty;
+  std::vector<std::string> sim_options;
+  std::vector<std::string> probe_args;
+  Run run;                // of the probe
+  std::string sim_error;  // when the sim did not start
+};
+
+// Runs the trials a few at a time (KALDRIX_E2E_JOBS, default half the processors, at most 8).
+void run_trials(std::vector<Trial>& trials);
 
 // A pseudo-terminal whose master side the test holds: a line with nobody, or something else, at
 // the other end.
@@ -76,12 +124,10 @@ class Pty {
   std::string device_;
 };
 
-// Calls f(0) ... f(n - 1) on a few threads at once.
-void in_parallel(std::size_t n, const std::function<void(std::size_t)>& f);
-
 // A fresh directory for this test program, removed when it ends.
 const std::string& temp_dir();
 std::string temp_path(const std::string& name);
+std::string unique_path(const std::string& stem);  // a new name on every call
 std::string write_file(const std::string& name, const std::string& content);
 std::string read_file(const std::string& path);
 
@@ -94,12 +140,12 @@ bool emulated();
 std::vector<std::string> lines_of(const std::string& text);
 
 // A register image in which no two registers hold the same value, so that a block stored in the
-// wrong place shows; `words(first, count)` gives what a record holds for those registers.
+// wrong place shows.
 struct DistinctImage {
   static std::uint16_t value(unsigned address) {
     return static_cast<std::uint16_t>((address * 31u + 7u) & 0xFFFFu);
   }
-  static std::string text();  // in kaldrix-sim --image form
+  static const std::string& file();  // in kaldrix-sim --image form, written once
 };
 
 // The register words of one 2585-byte record (registers 0-1183, then 4096-4198), as stored.

@@ -13,8 +13,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <thread>
 
 namespace {
 
@@ -159,41 +157,25 @@ TEST(NoUnit, ALinkThatCannotBeOpenedFailsWithStatus1) {
                   "cannot open " + nowhere + " (RTU 9600 8N1): No such file or directory");
 }
 
-// Noise, without end, from the other side of the line.
-class Noise {
- public:
-  explicit Noise(int fd) : fd_(fd), thread_([this] { run(); }) {}
-  ~Noise() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  void run() {
-    std::uint32_t x = 12345;
-    while (!stop_) {
-      std::uint8_t bytes[64];
-      for (auto& b : bytes) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 24);
-      if (::write(fd_, bytes, sizeof bytes) < 0) break;
-      // Whatever the probe sends is read and dropped, so that the line never blocks.
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 5) > 0) {
-        char sink[256];
-        if (::read(fd_, sink, sizeof sink) < 0) break;
-      }
-    }
-  }
-  int fd_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
+// Noise, without end, from the other side of the line, written between looks at the probe (this
+// thread, so that no other thread runs while processes are started).
 TEST(Noise, ALineThatDeliversOnlyGarbageFailsEveryRoundAndEnds) {
   e2e::Pty pty;
   ASSERT_FALSE(pty.device().empty());
-  Noise noise(pty.master());
-  const auto r = e2e::probe({"--device", pty.device(), "--rounds", "2", "--interval", "0",
-                             "--retries", "0", "--timeout-ms", std::to_string(e2e::scaled(200))});
+  e2e::Process probe({e2e::kProbe, "--device", pty.device(), "--rounds", "2", "--interval", "0",
+                      "--retries", "0", "--timeout-ms", std::to_string(e2e::scaled(200))},
+                     60000);
+  std::uint32_t x = 12345;
+  while (!probe.pump(5)) {
+    std::uint8_t bytes[64];
+    for (auto& b : bytes) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+    if (::write(pty.master(), bytes, sizeof bytes) < 0) break;
+    // What the probe sends is read and dropped, so that the line never blocks.
+    char sink[256];
+    pollfd p{pty.master(), POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0 && ::read(pty.master(), sink, sizeof sink) < 0) break;
+  }
+  const e2e::Run& r = probe.finish();
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 1) << r.describe();
   const auto lines = r.probe_lines();

@@ -5,17 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <regex>
 
 namespace {
 
 using e2e::Sim;
-
-std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 struct BadCase {
   const char* mode;
@@ -39,63 +33,54 @@ const BadCase kCases[] = {
     {"garbage-after", "", ""},
 };
 
-struct Trial {
-  const BadCase* c;
-  Sim::Link link;
-  int retries;
-  e2e::Run probe;
-  std::string history, sim_error;
-};
-
-Trial two_rounds(const BadCase& c, Sim::Link link, int retries) {
-  static std::atomic<int> serial{0};
-  static const std::string image = e2e::write_file("distinct.txt", e2e::DistinctImage::text());
-  Trial r{&c, link, retries, {}, {}, {}};
-  const std::string history = e2e::temp_path("bad-history-" + std::to_string(++serial));
-  Sim sim(link, {"--image", image, "--bad", c.mode, "--bad-at", "20"});
-  if (!sim.ok()) {
-    r.sim_error = sim.error();
-    return r;
-  }
-  r.probe = e2e::probe(sim.link_args() + std::vector<std::string>{
-                           "--rounds", "2", "--interval", "0", "--retries", std::to_string(retries),
-                           "--timeout-ms", std::to_string(e2e::scaled(200)), "--history", history,
-                           "--report", "none"});
-  r.history = e2e::read_file(history);
-  return r;
-}
-
 TEST(BadTraffic, EachDamageIsNamedAndTheNextRoundDelivers) {
-  std::vector<Trial> runs;
+  struct Case {
+    const BadCase* bad;
+    Sim::Link link;
+    int retries;
+    std::string history = e2e::unique_path("history");
+  };
+  std::vector<Case> cases;
+  std::vector<e2e::Trial> trials;
   for (const BadCase& c : kCases)
     for (Sim::Link link : {Sim::Link::pty, Sim::Link::tcp})
-      for (int retries : {0, 1})
-        if (link == Sim::Link::pty || c.tcp != nullptr) runs.push_back({&c, link, retries, {}, {}, {}});
-  e2e::in_parallel(runs.size(), [&](std::size_t i) {
-    runs[i] = two_rounds(*runs[i].c, runs[i].link, runs[i].retries);
-  });
+      for (int retries : {0, 1}) {
+        if (link == Sim::Link::tcp && c.tcp == nullptr) continue;
+        cases.push_back({&c, link, retries});
+        e2e::Trial t;
+        t.link = link;
+        t.sim_options = {"--image", e2e::DistinctImage::file(), "--bad", c.mode, "--bad-at", "20"};
+        t.probe_args = {"--rounds", "2", "--interval", "0", "--retries", std::to_string(retries),
+                        "--timeout-ms", std::to_string(e2e::scaled(200)), "--history",
+                        cases.back().history, "--report", "none"};
+        trials.push_back(t);
+      }
+  e2e::run_trials(trials);
 
-  for (const Trial& r : runs) {
-    const char* reason = r.link == Sim::Link::pty ? r.c->rtu : r.c->tcp;
-    SCOPED_TRACE(std::string(r.c->mode) + (r.link == Sim::Link::pty ? " over a pty" : " over TCP") +
-                 ", retries " + std::to_string(r.retries));
-    ASSERT_EQ(r.sim_error, "");
-    const bool fails = *reason != '\0' && r.retries == 0;
-    const auto lines = r.probe.probe_lines();
-    ASSERT_EQ(lines.size(), 2u) << r.probe.describe();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const e2e::Run& run = trials[i].run;
+    const char* reason = c.link == Sim::Link::pty ? c.bad->rtu : c.bad->tcp;
+    SCOPED_TRACE(std::string(c.bad->mode) + (c.link == Sim::Link::pty ? " over a pty" : " over TCP") +
+                 ", retries " + std::to_string(c.retries));
+    ASSERT_EQ(trials[i].sim_error, "");
+    const bool fails = *reason != '\0' && c.retries == 0;
+    const auto lines = run.probe_lines();
+    ASSERT_EQ(lines.size(), 2u) << run.describe();
     if (fails) {
-      EXPECT_EQ(r.probe.status, 1) << r.probe.describe();
+      EXPECT_EQ(run.status, 1) << run.describe();
       const std::string head = "round 1 of 2 failed at exchange 20, read(608, 36): ";
       ASSERT_EQ(lines[0].substr(0, head.size()), head);
       EXPECT_TRUE(std::regex_match(lines[0].substr(head.size()), std::regex(reason))) << lines[0];
     } else {
-      EXPECT_EQ(r.probe.status, 0) << r.probe.describe();
+      EXPECT_EQ(run.status, 0) << run.describe();
       EXPECT_EQ(lines[0], "round 1 of 2: record delivered (41 exchanges)");
     }
     EXPECT_EQ(lines[1], "round 2 of 2: record delivered (41 exchanges)");
-    ASSERT_EQ(r.history.size(), (fails ? 1u : 2u) * 2585u);
-    for (std::size_t at = 0; at < r.history.size(); at += 2585)
-      EXPECT_TRUE(e2e::record_matches_image(r.history.substr(at, 2585), e2e::DistinctImage::value))
+    const std::string history = e2e::read_file(c.history);
+    ASSERT_EQ(history.size(), (fails ? 1u : 2u) * 2585u);
+    for (std::size_t at = 0; at < history.size(); at += 2585)
+      EXPECT_TRUE(e2e::record_matches_image(history.substr(at, 2585), e2e::DistinctImage::value))
           << "record " << at / 2585 + 1;
   }
 }

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 
 namespace {
 
@@ -28,11 +27,6 @@ std::string request_of(int n) {
   return read(4197, 2);
 }
 
-const std::string& distinct_image() {
-  static const std::string path = e2e::write_file("distinct.txt", e2e::DistinctImage::text());
-  return path;
-}
-
 struct Fault {
   const char* name;
   std::vector<std::string> (*options)(int position);
@@ -54,54 +48,56 @@ const Fault kFaults[] = {
      "timeout"},
 };
 
-struct Outcome {
-  std::string label;
-  e2e::Run run;
-  std::string history;
-  std::string sim_error;
-  int position = 0;
-  const Fault* fault = nullptr;
+// Two rounds without retries against a sim that applies one fault at one exchange.
+struct Case {
+  const Fault* fault;
+  int position;
+  Sim::Link link;
+  std::string history = e2e::unique_path("history");
+
+  e2e::Trial trial() const {
+    e2e::Trial t;
+    t.link = link;
+    t.sim_options = std::vector<std::string>{"--image", e2e::DistinctImage::file()} +
+                    fault->options(position);
+    t.probe_args = {"--rounds", "2", "--interval", "0", "--retries", "0", "--timeout-ms",
+                    std::to_string(e2e::scaled(200)), "--history", history, "--report", "none"};
+    return t;
+  }
+  std::string label() const {
+    return std::string(fault->name) + " at exchange " + std::to_string(position) +
+           (link == Sim::Link::pty ? " over a pty" : " over TCP");
+  }
 };
 
-// Two rounds with no retries against a sim that applies `fault` at `position`.
-Outcome two_rounds(Sim::Link link, const Fault& fault, int position) {
-  Outcome o;
-  o.fault = &fault;
-  o.position = position;
-  o.label = std::string(fault.name) + " at exchange " + std::to_string(position) +
-            (link == Sim::Link::pty ? " over a pty" : " over TCP");
-  static std::atomic<int> serial{0};
-  const std::string history = e2e::temp_path("history-" + std::to_string(++serial));
-  Sim sim(link, std::vector<std::string>{"--image", distinct_image()} + fault.options(position));
-  if (!sim.ok()) {
-    o.sim_error = sim.error();
-    return o;
+void run_and_check(const std::vector<Case>& cases) {
+  std::vector<e2e::Trial> trials;
+  for (const Case& c : cases) trials.push_back(c.trial());
+  e2e::run_trials(trials);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const e2e::Run& run = trials[i].run;
+    SCOPED_TRACE(c.label());
+    ASSERT_EQ(trials[i].sim_error, "");
+    EXPECT_EQ(run.status, 1) << run.describe();
+    const std::vector<std::string> expected{
+        "round 1 of 2 failed at exchange " + std::to_string(c.position) + ", " +
+            request_of(c.position) + ": " + c.fault->reason,
+        "round 2 of 2: record delivered (41 exchanges)"};
+    EXPECT_EQ(run.probe_lines(), expected) << run.err;
+    // Only the second round's record, and it holds the unit's registers and nothing else.
+    const std::string history = e2e::read_file(c.history);
+    ASSERT_EQ(history.size(), 2585u);
+    EXPECT_TRUE(e2e::record_matches_image(history, e2e::DistinctImage::value));
   }
-  o.run = e2e::probe(sim.link_args() + std::vector<std::string>{
-                         "--rounds", "2", "--interval", "0", "--retries", "0", "--timeout-ms",
-                         std::to_string(e2e::scaled(200)), "--history", history, "--report", "none"});
-  o.history = e2e::read_file(history);
-  return o;
-}
-
-void expect_failed_then_delivered(const Outcome& o) {
-  SCOPED_TRACE(o.label);
-  ASSERT_EQ(o.sim_error, "");
-  EXPECT_EQ(o.run.status, 1) << o.run.describe();
-  const std::vector<std::string> expected{
-      "round 1 of 2 failed at exchange " + std::to_string(o.position) + ", " +
-          request_of(o.position) + ": " + o.fault->reason,
-      "round 2 of 2: record delivered (41 exchanges)"};
-  EXPECT_EQ(o.run.probe_lines(), expected) << o.run.err;
-  // Only the second round's record, and it holds the unit's registers and nothing else.
-  ASSERT_EQ(o.history.size(), 2585u);
-  EXPECT_TRUE(e2e::record_matches_image(o.history, e2e::DistinctImage::value));
 }
 
 class FaultMidRound : public ::testing::TestWithParam<Sim::Link> {};
 
 TEST_P(FaultMidRound, FailsThatRoundAndTheNextDelivers) {
-  for (const Fault& f : kFaults) expect_failed_then_delivered(two_rounds(GetParam(), f, 20));
+  std::vector<Case> cases;
+  for (const Fault& f : kFaults) cases.push_back({&f, 20, GetParam()});
+  run_and_check(cases);
 }
 
 TEST_P(FaultMidRound, ARetryRecoversATimeoutButNeverAnException) {
@@ -128,16 +124,12 @@ std::string link_name(const ::testing::TestParamInfo<Sim::Link>& p) {
 INSTANTIATE_TEST_SUITE_P(Links, FaultMidRound, ::testing::Values(Sim::Link::pty, Sim::Link::tcp),
                          link_name);
 
-// Every fault at every one of the 41 exchanges of a round, several sim and probe pairs at a time.
+// Every fault at every one of the 41 exchanges of a round.
 TEST(FaultAtEveryExchange, FailsThatRoundOnlyAndNoRecordMixesRounds) {
-  std::vector<std::pair<const Fault*, int>> cases;
+  std::vector<Case> cases;
   for (const Fault& f : kFaults)
-    for (int p = 1; p <= 41; ++p) cases.emplace_back(&f, p);
-  std::vector<Outcome> outcomes(cases.size());
-  e2e::in_parallel(cases.size(), [&](std::size_t i) {
-    outcomes[i] = two_rounds(Sim::Link::pty, *cases[i].first, cases[i].second);
-  });
-  for (const Outcome& o : outcomes) expect_failed_then_delivered(o);
+    for (int p = 1; p <= 41; ++p) cases.push_back({&f, p, Sim::Link::pty});
+  run_and_check(cases);
 }
 
 }  // namespace

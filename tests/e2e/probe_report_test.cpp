@@ -145,7 +145,7 @@ TEST_P(ProbeOverLink, HistoryThenRestoreHandsBackTheLastRecord) {
   const std::string history = e2e::temp_path(name("history.bin"));
   Json::Value first, second;
   {
-    Sim sim(GetParam(), {"--image", e2e::write_file(name("distinct.txt"), e2e::DistinctImage::text())});
+    Sim sim(GetParam(), {"--image", e2e::DistinctImage::file()});
     ASSERT_TRUE(sim.ok()) << sim.error();
     const auto r = e2e::probe(sim.link_args() + std::vector<std::string>{
         "--history", history, "--interval", "0", "--report", "json"});

@@ -60,8 +60,8 @@ Output:
 Standard output carries only the report (and the journal with --trace). On
 standard error come the driver's own lines (unless --log) and one line per
 round and per write, such as
-  kaldrix-probe: round 1 of 2 failed at exchange 20, read(248, 36): timeout
-  kaldrix-probe: round 2 of 2: record delivered
+  kaldrix-probe: round 1 of 2 failed at exchange 20, read(608, 36): timeout
+  kaldrix-probe: round 2 of 2: record delivered (41 exchanges)
 Every round is polled even when an earlier one failed; the report shows the
 last completed round. Addresses and values are decimal or 0x hex.
 
