@@ -1,19 +1,15 @@
 // UniDataDevice threshold checks: AO report on change and signal thresholds with hysteresis.
 #pragma once
 
+#include "number_text.h"
+#include "report_members.h"
+
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
+#include <vector>
 
 namespace kaldrix {
 namespace detail {
-
-// A float as the host receives it in threshold texts: nine significant digits.
-inline std::string ThresholdText(float v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.*g", 9, static_cast<double>(v));
-  return buf;
-}
 
 // The report's member `name`, or null when the report has none. Never adds a member, and never
 // throws: a report that is not an object (the host holds its address) has no members.
@@ -65,12 +61,31 @@ int UniDataDevice<Record, Base, DataType>::CheckAOReport(const std::string& id6,
 template <typename Record, typename Base, int DataType>
 void UniDataDevice<Record, Base, DataType>::CheckSignalThresholdMap(SignalThresholdMap& map,
                                                                     bool upper) {
+  // The map's values are read from the report first, in one pass beside it (both keep their names
+  // in byte order), and only then is the host called: nothing in the report is held on to while
+  // the host runs.
+  struct Reading {
+    bool numeric;
+    float value;
+  };
+  std::vector<Reading> readings;
+  readings.reserve(map.size());
+  detail::ReportMemberPass pass(json_data_);
+  for (const auto& entry : map) {
+    const std::string& name = entry.first;
+    const Json::Value* member = pass.next(name.data(), name.size());
+    if (member == nullptr) member = detail::FindReportMember(json_data_, name);
+    const bool numeric = member != nullptr && member->isNumeric();  // not a status word
+    readings.push_back({numeric, numeric ? member->asFloat() : 0.0f});
+  }
+  const bool dot = detail::DecimalPointIsDot();
+  std::size_t i = 0;
   for (auto& entry : map) {
+    const Reading& reading = readings[i++];
+    if (!reading.numeric) continue;  // a status word or no reading
     const std::string& name = entry.first;
     SignalThreshold& t = entry.second;
-    const Json::Value* member = detail::FindReportMember(json_data_, name);
-    if (member == nullptr || !member->isNumeric()) continue;  // a status word or no reading
-    const float v = member->asFloat();
+    const float v = reading.value;
     const float threshold = std::get<kThreshold>(t);
     const float recover = std::get<kRecover>(t);
     bool& active = std::get<kActive>(t);
@@ -80,11 +95,14 @@ void UniDataDevice<Record, Base, DataType>::CheckSignalThresholdMap(SignalThresh
     } else {
       if (upper ? v <= recover : v >= recover) active = false;
     }
-    const std::string value_text = detail::ThresholdText(v);
+    const std::string value_text = detail::ThresholdText(v, dot);
     std::string description;
-    if (active)
-      description = "当前值" + value_text + (upper ? "高于阈值:" : "低于阈值:") +
-                    detail::ThresholdText(threshold);
+    if (active) {
+      const char* above = upper ? "高于阈值:" : "低于阈值:";
+      const std::string limit_text = detail::ThresholdText(threshold, dot);
+      description.reserve(32 + value_text.size() + limit_text.size());
+      description.append("当前值").append(value_text).append(above).append(limit_text);
+    }
     this->CheckThresholdBool(std::get<kLevel>(t), name, std::get<kAlarmId>(t), value_text,
                              description, active, 1);
   }

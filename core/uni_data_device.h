@@ -9,6 +9,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <json/value.h>
 
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -70,6 +71,9 @@ class UniDataDevice : public Base {
   Record report_record_;
   boost::posix_time::ptime report_time_;
   bool report_ready_ = false;  // a round (or cache restore) has completed
+  // Changes whenever json_data_ may change: at the start of every build and every walk, under
+  // data_mutex_. What is kept derived from the report is current while this stays the same.
+  std::uint64_t json_version_ = 0;
 
  protected:
   // Settings steps.

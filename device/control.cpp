@@ -67,6 +67,16 @@ bool parses_as_json(const void* in, int in_len) {
 
 }  // namespace
 
+const std::string& KALDRIX::ReportText() {
+  if (!report_text_kept_ || report_text_version_ != json_version_ || report_shared_) {
+    report_text_kept_ = false;
+    report_text_ = Json::FastWriter().write(json_data_);
+    report_text_version_ = json_version_;
+    report_text_kept_ = true;
+  }
+  return report_text_;
+}
+
 double KALDRIX::Get_Value(unsigned int, const std::string&) const {
   // The round's readiness and time as the round completion left them under data_mutex_:
   // data_ready_ and update_time_ are written by the poll thread without a lock.
@@ -129,13 +139,10 @@ int KALDRIX::DeviceIoControl(int code, const void* in, int in_len, void* out, in
       return SMDVDevice::DeviceIoControl(code, in, in_len, out, out_size, out_len);
     case kReportText: {
       GenJsonData();
-      std::string text;
-      {
-        // A round completing on another thread rebuilds the report in place.
-        std::lock_guard<std::mutex> lock(data_mutex_);
-        text = Json::FastWriter().write(json_data_);
-      }
       const int capacity = output_is_sound(out, out_size) ? out_size : 0;
+      // A round completing on another thread rebuilds the report in place.
+      std::lock_guard<std::mutex> lock(data_mutex_);
+      const std::string& text = ReportText();
       out_len = static_cast<int>(text.size());
       if (text.size() > static_cast<std::size_t>(capacity)) return -1;
       std::memcpy(out, text.data(), text.size());
@@ -146,6 +153,10 @@ int KALDRIX::DeviceIoControl(int code, const void* in, int in_len, void* out, in
       const int capacity = output_is_sound(out, out_size) ? out_size : 0;
       out_len = static_cast<int>(sizeof(void*));
       if (capacity < static_cast<int>(sizeof(void*))) return -1;
+      {
+        std::lock_guard<std::mutex> lock(data_mutex_);
+        report_shared_ = true;
+      }
       const void* report = &json_data_;
       std::memcpy(out, &report, sizeof report);
       return 0;

@@ -32,6 +32,15 @@ class KALDRIX : public kaldrix::UniDataDevice<KALDRIX_Data_t, SPModbus, 5156> {
   int write_expect_ = -1;
 
  private:
+  // Request 801's text of the report, written under data_mutex_ and kept while json_version_
+  // stays as it was; once request 803 has handed out the report's address, anyone may change the
+  // report unseen, so from then on the text is written anew for every request.
+  const std::string& ReportText();
+  std::string report_text_;
+  std::uint64_t report_text_version_ = 0;
+  bool report_text_kept_ = false;
+  bool report_shared_ = false;
+
   // The report's own members by slot, found in one ordered walk at the start of a build; set only
   // while the build holds data_mutex_, so nothing points into the report between builds.
   Json::Value** build_members_ = nullptr;

@@ -174,6 +174,7 @@ void KALDRIX::GenJsonData() {
   // halfway through the next round.
   if (report_time_ == json_time_) return;
   json_time_ = report_time_;
+  ++json_version_;
   const KALDRIX_Data_t& round = report_record_;
   const ReportLayout& names = layout();
 
