@@ -190,6 +190,50 @@ SMD_TTIME get_ttime(const boost::posix_time::ptime& t) {
   return out;
 }
 
+namespace {
+
+// Reads the stand-in's own settings from the device configuration's "host" object. Anything of
+// the wrong type is ignored: the framework never throws on a device's configuration.
+void read_host_settings(SMDVDevice& device, const Json::Value& config) {
+  if (!config.isObject()) return;
+  const Json::Value& host = config["host"];
+  if (!host.isObject()) return;
+  auto& rec = smdhost::record(device);
+  std::lock_guard<std::mutex> lock(smdhost::record_mutex(device));
+  if (host["slave"].isInt()) rec.slave = host["slave"].asInt();
+  if (host["ioctlResult"].isInt()) rec.ioctl_result = host["ioctlResult"].asInt();
+  if (host["batchResult"].isBool()) rec.batch_result = host["batchResult"].asBool();
+  const Json::Value& levels = host["thresholdLevel"];
+  if (levels.isObject())
+    for (const auto& name : levels.getMemberNames())
+      if (levels[name].isInt()) device.threshold_level_[name] = levels[name].asInt();
+  const Json::Value& values = host["thresholdValue"];
+  if (values.isObject())
+    for (const auto& name : values.getMemberNames())
+      if (values[name].isNumeric()) device.threshold_value_[name] = values[name].asFloat();
+  const Json::Value& ao = host["aoReport"];
+  if (ao.isObject()) {
+    for (const auto& name : ao.getMemberNames()) {
+      const Json::Value& e = ao[name];
+      if (!e.isObject()) continue;
+      SMDVDevice::BAOSetting s;
+      auto flag = [&](const char* k) { return e[k].isBool() && e[k].asBool(); };
+      auto num = [&](const char* k) { return e[k].isNumeric() ? e[k].asFloat() : 0.0f; };
+      s.abs_enable = flag("absEnable");
+      s.abs_band = num("absBand");
+      s.pct_enable = flag("pctEnable");
+      s.pct_band = num("pctBand");
+      s.period_enable = flag("periodEnable");
+      s.period_min = num("periodMin");
+      s.last_value = num("lastValue");
+      s.last_time = e["lastTime"].isUInt() ? e["lastTime"].asUInt() : 0;
+      device.bao_settings_[name] = s;
+    }
+  }
+}
+
+}  // namespace
+
 // --- VDeviceInterface -------------------------------------------------------------------------
 
 VDeviceInterface::VDeviceInterface() : host_(new SMDHostPrivate) {}
@@ -220,9 +264,12 @@ bool VDeviceInterface::UseControllerDb() { return use_controller_db_; }
 void VDeviceInterface::Reset() { log_call(*this, "Reset", {}); }
 int VDeviceInterface::InitV(const Json::Value&) { return 0; }
 
-int VDeviceInterface::Init(SMDController* controller, unsigned int data_id, const Json::Value&) {
+int VDeviceInterface::Init(SMDController* controller, unsigned int data_id, const Json::Value& config) {
   controller_ = controller;
   data_id_ = data_id;
+  // The framework knows its own settings of a device from the start, before the driver's
+  // InitSetting; they are read again when the driver hands the configuration on.
+  if (auto* device = dynamic_cast<SMDVDevice*>(this)) read_host_settings(*device, config);
   log_call(*this, "Init", {text(data_id)});
   return 0;
 }
@@ -328,49 +375,6 @@ int SMDSPDevice::ClosePort() { return 0; }
 SPModbus::SPModbus() = default;
 SPModbus::~SPModbus() = default;
 
-namespace {
-
-// Reads the stand-in's own settings from the device configuration's "host" object. Anything of
-// the wrong type is ignored: the framework never throws on a device's configuration.
-void read_host_settings(SPModbus& device, const Json::Value& config) {
-  if (!config.isObject()) return;
-  const Json::Value& host = config["host"];
-  if (!host.isObject()) return;
-  auto& rec = smdhost::record(device);
-  std::lock_guard<std::mutex> lock(smdhost::record_mutex(device));
-  if (host["slave"].isInt()) rec.slave = host["slave"].asInt();
-  if (host["ioctlResult"].isInt()) rec.ioctl_result = host["ioctlResult"].asInt();
-  if (host["batchResult"].isBool()) rec.batch_result = host["batchResult"].asBool();
-  const Json::Value& levels = host["thresholdLevel"];
-  if (levels.isObject())
-    for (const auto& name : levels.getMemberNames())
-      if (levels[name].isInt()) device.threshold_level_[name] = levels[name].asInt();
-  const Json::Value& values = host["thresholdValue"];
-  if (values.isObject())
-    for (const auto& name : values.getMemberNames())
-      if (values[name].isNumeric()) device.threshold_value_[name] = values[name].asFloat();
-  const Json::Value& ao = host["aoReport"];
-  if (ao.isObject()) {
-    for (const auto& name : ao.getMemberNames()) {
-      const Json::Value& e = ao[name];
-      if (!e.isObject()) continue;
-      SMDVDevice::BAOSetting s;
-      auto flag = [&](const char* k) { return e[k].isBool() && e[k].asBool(); };
-      auto num = [&](const char* k) { return e[k].isNumeric() ? e[k].asFloat() : 0.0f; };
-      s.abs_enable = flag("absEnable");
-      s.abs_band = num("absBand");
-      s.pct_enable = flag("pctEnable");
-      s.pct_band = num("pctBand");
-      s.period_enable = flag("periodEnable");
-      s.period_min = num("periodMin");
-      s.last_value = num("lastValue");
-      s.last_time = e["lastTime"].isUInt() ? e["lastTime"].asUInt() : 0;
-      device.bao_settings_[name] = s;
-    }
-  }
-}
-
-}  // namespace
 
 int SPModbus::InitSetting(const Json::Value& config) {
   log_call(*this, "SPModbus::InitSetting", {});
