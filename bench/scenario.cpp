@@ -131,18 +131,26 @@ void enter_workdir() {
     throw std::runtime_error("cannot prepare " + g_workdir);
 }
 
-const std::vector<std::string>& numeric_report_names() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> out;
+// The report of one round of the bench's unit image, built once for the scenario figures below.
+static const Json::Value& reference_report() {
+  static const Json::Value report = [] {
     auto dev = new_device(1, Json::Value());
     dev->b_mode_ = 2;
     Meter idle(false);
     advance_clock();
     run_round(*dev, unit_image(), idle);
     dev->GenJsonData();
-    if (dev->json_data_.isObject())
-      for (auto it = dev->json_data_.begin(); it != dev->json_data_.end(); ++it)
-        if (it->isNumeric()) out.push_back(it.name());
+    return dev->json_data_.isObject() ? dev->json_data_ : Json::Value(Json::objectValue);
+  }();
+  return report;
+}
+
+const std::vector<std::string>& numeric_report_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    const Json::Value& report = reference_report();
+    for (auto it = report.begin(); it != report.end(); ++it)
+      if (it->isNumeric()) out.push_back(it.name());
     return out;
   }();
   return names;
@@ -150,19 +158,12 @@ const std::vector<std::string>& numeric_report_names() {
 
 std::size_t report_string_values() {
   static const std::size_t count = [] {
-    auto dev = new_device(1, Json::Value());
-    dev->b_mode_ = 2;
-    Meter idle(false);
-    advance_clock();
-    run_round(*dev, unit_image(), idle);
-    dev->GenJsonData();
     std::size_t n = 0;
-    if (dev->json_data_.isObject())
-      for (const auto& v : dev->json_data_) {
-        if (v.isString()) ++n;
-        if (v.isObject())
-          for (const auto& inner : v) n += inner.isString() ? 1 : 0;
-      }
+    for (const auto& v : reference_report()) {
+      if (v.isString()) ++n;
+      if (v.isObject())
+        for (const auto& inner : v) n += inner.isString() ? 1 : 0;
+    }
     return n;
   }();
   return count;
