@@ -483,12 +483,13 @@ ModbusLink::Attempt ModbusLink::receive_rtu(int slave, const Request& request,
 void ModbusLink::read_on_rtu(int slave, const Request& request, std::vector<std::uint16_t>& regs) {
   const int fd = modbus_get_socket(ctx_);
   const long long char_us = 11LL * 1000000 / std::max(1, options_.baud);
-  const int silence_ms = static_cast<int>((std::max(1750LL, 35 * char_us / 10) + 999) / 1000);
+  const long long silence_us = std::max(1750LL, 35 * char_us / 10);
+  const timespec silence{0, static_cast<long>(silence_us * 1000)};
   std::vector<std::uint8_t> burst;
   const auto until = Clock::now() + std::chrono::milliseconds(std::max(1, options_.timeout_ms));
   while (burst.size() < 4 * MODBUS_RTU_MAX_ADU_LENGTH && Clock::now() < until) {
     pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, silence_ms);
+    const int ready = ::ppoll(&p, 1, &silence, nullptr);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0 || !(p.revents & POLLIN)) break;
     std::uint8_t chunk[MODBUS_RTU_MAX_ADU_LENGTH];
@@ -507,7 +508,8 @@ void ModbusLink::read_on_rtu(int slave, const Request& request, std::vector<std:
       length = request.kind == Request::Read ? 5u + f[2] : 8u;
     else if (f[1] == (request.function | 0x80))
       length = 5;
-    if (f[0] != slave || length == 0 || at + length > size || crc16(f, length - 2) != (f[length - 2] | (f[length - 1] << 8))) {
+    if (f[0] != slave || length == 0 || at + length > size ||
+        crc16(f, length - 2) != (f[length - 2] | (f[length - 1] << 8))) {
       ++at;
       continue;
     }
