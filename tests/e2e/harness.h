@@ -20,6 +20,8 @@ namespace e2e {
 constexpr const char* kProbe = KALDRIX_PROBE;
 constexpr const char* kSim = KALDRIX_SIM;
 constexpr const char* kPlugin = KALDRIX_SO;
+// The programs are built with sanitizers, whose run time needs resources of its own.
+constexpr bool kSanitized = KALDRIX_SANITIZED;
 
 struct Run {
   int status = -1;         // exit status, -1 when killed by a signal
