@@ -11,6 +11,7 @@
 #include <ios>
 #include <iterator>
 #include <string>
+#include <type_traits>
 
 namespace kaldrix {
 
@@ -94,6 +95,17 @@ class YamlNestingBound {
   bool indicator_pending_ = false;
 };
 
+// The YAML reader's cannot-open error as the reader at hand words it: yaml-cpp 0.7 names the
+// file, 0.6 has no such constructor.
+template <typename E = YAML::BadFile>
+E YamlBadFile(const std::string& path) {
+  if constexpr (std::is_constructible_v<E, const std::string&>) {
+    return E(path);
+  } else {
+    return E();
+  }
+}
+
 // Refuses a YAML file nested deeper than kMaxNesting with the YAML reader's own parse error, so
 // that callers see the same exception as for any other unreadable file. A file that cannot be
 // opened is left to the reader, which reports that itself.
@@ -107,7 +119,7 @@ inline void CheckYamlNesting(const std::string& path) {
       if (bound.deepest() > kMaxNesting) break;
     }
   } catch (const std::ios_base::failure&) {
-    throw YAML::BadFile(path);  // a read error, reported as the reader reports a file it cannot read
+    throw YamlBadFile(path);  // a read error, reported as the reader reports a file it cannot read
   }
   if (bound.deepest() > kMaxNesting) {
     YAML::Mark mark;

@@ -124,7 +124,7 @@ int UniDataDevice<Record, Base, DataType>::InitSetting(const Json::Value& config
       sd::Log("before load");
       // The YAML reader recurses once per nesting level and overflows a host thread's stack
       // long before its own depth limit: deeper files get its parse error before it sees them.
-      if (!sd::IsRegularFile(path)) throw YAML::BadFile(path);
+      if (!sd::IsRegularFile(path)) throw YamlBadFile(path);
       CheckYamlNesting(path);
       const YAML::Node doc = YAML::LoadFile(path);
       sd::Log("after load");
