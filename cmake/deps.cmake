@@ -5,6 +5,7 @@ find_library(KX_JSONCPP_LIB NAMES jsoncpp REQUIRED)
 find_path(KX_YAMLCPP_INCLUDE yaml-cpp/yaml.h REQUIRED)
 find_library(KX_YAMLCPP_LIB NAMES yaml-cpp libyaml-cpp.so.0.7 REQUIRED)
 find_path(KX_BOOST_INCLUDE boost/version.hpp REQUIRED)
+find_path(KX_FMT_INCLUDE fmt/format.h REQUIRED)
 
 add_library(kx_jsoncpp_headers INTERFACE)
 target_include_directories(kx_jsoncpp_headers SYSTEM INTERFACE ${KX_JSONCPP_INCLUDE})
@@ -20,6 +21,10 @@ add_library(kx_yamlcpp_headers INTERFACE)
 target_include_directories(kx_yamlcpp_headers SYSTEM INTERFACE ${KX_YAMLCPP_INCLUDE})
 add_library(kx_boost_headers INTERFACE)
 target_include_directories(kx_boost_headers SYSTEM INTERFACE ${KX_BOOST_INCLUDE})
+# {fmt} as headers only: the plug-in links no formatting library of its own.
+add_library(kx_fmt_headers INTERFACE)
+target_include_directories(kx_fmt_headers SYSTEM INTERFACE ${KX_FMT_INCLUDE})
+target_compile_definitions(kx_fmt_headers INTERFACE FMT_HEADER_ONLY)
 
 add_library(kx_jsoncpp INTERFACE)
 target_link_libraries(kx_jsoncpp INTERFACE kx_jsoncpp_headers ${KX_JSONCPP_LIB})
