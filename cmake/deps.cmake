@@ -9,6 +9,14 @@ find_path(KX_FMT_INCLUDE fmt/format.h REQUIRED)
 
 add_library(kx_jsoncpp_headers INTERFACE)
 target_include_directories(kx_jsoncpp_headers SYSTEM INTERFACE ${KX_JSONCPP_INCLUDE})
+# jsoncpp 1.9.4 marks Json::Reader and the writers deprecated; 1.9.5 took that back, and both
+# keep them, so with the older headers those warnings say nothing.
+file(STRINGS ${KX_JSONCPP_INCLUDE}/json/version.h kx_jsoncpp_version
+     REGEX "^#define JSONCPP_VERSION_STRING")
+string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" kx_jsoncpp_version "${kx_jsoncpp_version}")
+if(kx_jsoncpp_version VERSION_LESS 1.9.5)
+  target_compile_options(kx_jsoncpp_headers INTERFACE -Wno-deprecated-declarations)
+endif()
 add_library(kx_yamlcpp_headers INTERFACE)
 target_include_directories(kx_yamlcpp_headers SYSTEM INTERFACE ${KX_YAMLCPP_INCLUDE})
 add_library(kx_boost_headers INTERFACE)
