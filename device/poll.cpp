@@ -40,8 +40,8 @@ int KALDRIX::process_payload(tab_type, unsigned int) {
   }
   if (state == 206 || state == 210) {
     // A reply with no write awaiting it (the write was refused, or its acknowledgement has come
-    // already) is a stray: it says nothing about any write.
-    if (write_expect_ == kNoWrite) return 1;
+    // already) is a stray: it says nothing about any write. The result still follows the state.
+    if (write_expect_ == kNoWrite) return 0;
     const bool acknowledged =
         state == 206 ? static_cast<int>(reply_regs_[0]) == write_expect_
                      : reply_regs_[0] == 16 && static_cast<int>(reply_regs_[1]) == write_expect_;

@@ -310,7 +310,7 @@ TEST_F(ControlRequest, AStrayReplyAcknowledgesNoWrite) {
     std::copy(c.stray.begin(), c.stray.end(), dev.reply_regs_);
     dev.reply_count_ = static_cast<unsigned>(c.stray.size());
     smdhost::clear_journal(dev);
-    dev.process();
+    EXPECT_EQ(dev.process(), 0) << "the result of a write state";
     EXPECT_EQ(status_answer(), c.status);
     EXPECT_EQ(calls("Reset"), std::vector<std::string>{}) << "nothing was acknowledged";
   }
