@@ -24,6 +24,9 @@ int KALDRIX::process_payload(tab_type, unsigned int) {
   std::lock_guard<std::recursive_mutex> poll(poll_mutex_);
   const int state = poll_state_;
   if (state >= kaldrix::kFirstBlockState && state <= kaldrix::kLastBlockState) {
+    // Handed over from inside the round completion: the record it would change is the one being
+    // delivered and stored.
+    if (completing_) return state == kaldrix::kLastBlockState ? 0 : 1;
     const kaldrix::PollBlock& block = kPollBlocks[static_cast<unsigned>(state - kaldrix::kFirstBlockState)];
     // reply_regs_ holds the largest Modbus read, so a short reply can never make this read past it.
     static_assert(sizeof reply_regs_ >= 2 * 36, "reply buffer holds every block");
@@ -53,6 +56,7 @@ int KALDRIX::process_payload(tab_type, unsigned int) {
   return 1;
 }
 
+// A failed exchange is a step of the poll state machine like a reply.
 int KALDRIX::on_error() {
   std::lock_guard<std::recursive_mutex> poll(poll_mutex_);
   return SPModbus::on_error();

@@ -160,5 +160,37 @@ TEST_F(HostCallsBack, AHostThatRepliesFromInsideTheRequestCall) {
   EXPECT_EQ(status, 1) << "acknowledged inside the write call";
 }
 
+// A host that, from inside a threshold check, starts the next round (replying at once) and
+// restores a cached record: neither completes inside the completion under way, and its record
+// is delivered and stored as it was.
+TEST_F(HostCallsBack, NoRoundCompletesInsideTheCompletionOfAnother) {
+  const std::string cached(sizeof(KALDRIX_Data_t), '\x5a');
+  int restored = 99;
+  bool nested = false;
+  smdhost::record(dev).call_back = [&](const std::string& service) {
+    if (service.rfind("modbus_", 0) == 0) {
+      smdhost::perform(dev, link);
+    } else if (service == "CheckThreshold" && !nested) {
+      nested = true;
+      ++link.image[0];  // the next round reads other values
+      dev.RefreshStatus();
+      restored = dev.LoadFromCache(cached);
+    }
+  };
+  dev.b_mode_ = 1;
+  EXPECT_TRUE(must_end([this] { return dev.RefreshStatus(); }));
+  EXPECT_EQ(restored, 0);
+  ASSERT_EQ(host().delivered.size(), 1u);
+  ASSERT_EQ(host().history.size(), 1u);
+  EXPECT_EQ(host().history[0], host().delivered[0]);
+  EXPECT_EQ(dev.data_.sys_info.hw_code, 77) << "the record of the round that completed";
+
+  // Afterwards rounds and restores complete as ever.
+  smdhost::record(dev).call_back = nullptr;
+  EXPECT_TRUE(must_end([this] { return round().completed; }));
+  EXPECT_EQ(dev.data_.sys_info.hw_code, 78);
+  EXPECT_EQ(must_end([&] { return dev.LoadFromCache(cached); }), 1);
+}
+
 }  // namespace
 }  // namespace kaldrix_test
