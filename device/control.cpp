@@ -4,7 +4,6 @@
 #include "nesting_guard.h"
 
 #include <json/reader.h>
-#include <json/writer.h>
 
 #include <cstdint>
 #include <cstring>
@@ -67,10 +66,10 @@ bool parses_as_json(const void* in, int in_len) {
 
 }  // namespace
 
-const std::string& KALDRIX::ReportText() {
+const kaldrix::JsonText& KALDRIX::ReportText() {
   if (!report_text_kept_ || report_text_version_ != json_version_ || report_shared_) {
     report_text_kept_ = false;
-    report_text_ = Json::FastWriter().write(json_data_);
+    kaldrix::WriteFastWriterText(json_data_, report_text_);
     report_text_version_ = json_version_;
     report_text_kept_ = true;
   }
@@ -150,10 +149,10 @@ int KALDRIX::DeviceIoControl(int code, const void* in, int in_len, void* out, in
       const int capacity = output_is_sound(out, out_size) ? out_size : 0;
       // A round completing on another thread rebuilds the report in place.
       std::lock_guard<std::mutex> lock(data_mutex_);
-      const std::string& text = ReportText();
+      const kaldrix::JsonText& text = ReportText();
       out_len = static_cast<int>(text.size());
       if (text.size() > static_cast<std::size_t>(capacity)) return -1;
-      std::memcpy(out, text.data(), text.size());
+      text.CopyTo(static_cast<char*>(out));
       return 0;
     }
     case kReportReference: {

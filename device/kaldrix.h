@@ -1,6 +1,7 @@
 // KALDRIX: the driver of the DC power-distribution monitoring unit.
 #pragma once
 
+#include "json_text.h"
 #include "kaldrix_data.h"
 #include "uni_data_device.h"
 
@@ -40,8 +41,8 @@ class KALDRIX : public kaldrix::UniDataDevice<KALDRIX_Data_t, SPModbus, 5156> {
   // Request 801's text of the report, written under data_mutex_ and kept while json_version_
   // stays as it was; once request 803 has handed out the report's address, anyone may change the
   // report unseen, so from then on the text is written anew for every request.
-  const std::string& ReportText();
-  std::string report_text_;
+  const kaldrix::JsonText& ReportText();
+  kaldrix::JsonText report_text_;
   std::uint64_t report_text_version_ = 0;
   bool report_text_kept_ = false;
   bool report_shared_ = false;
