@@ -78,19 +78,14 @@ const std::string& KALDRIX::ReportText() {
 }
 
 double KALDRIX::Get_Value(unsigned int, const std::string&) const {
-  // The round's readiness and time as the round completion left them under data_mutex_:
-  // data_ready_ and update_time_ are written by the poll thread without a lock.
-  bool ready;
-  boost::posix_time::ptime round_time;
-  {
-    std::lock_guard<std::mutex> lock(data_mutex_);
-    ready = report_ready_;
-    round_time = report_time_;
-  }
-  if (!ready) throw std::out_of_range("数据未就绪");
-  const boost::posix_time::time_duration age = kaldrix::clock::local_now() - round_time;
+  // The round's readiness and time as the round completion published them, never data_ready_
+  // and update_time_, which the poll thread writes without a lock. Never data_mutex_ either: a
+  // host may ask from inside a threshold check, while the walk holds it.
+  const std::int64_t round = round_seconds_.load(std::memory_order_acquire);
+  if (round == kNoRound) throw std::out_of_range("数据未就绪");
+  const std::int64_t now = kaldrix::detail::EpochSeconds(kaldrix::clock::local_now(), kNoRound);
   // An age that cannot be told (no local time) is no proof that the data are current.
-  if (age.is_special() || static_cast<std::int64_t>(age.total_seconds()) >= kStaleAfterSeconds)
+  if (round == kRoundTimeUnknown || now == kNoRound || now - round >= kStaleAfterSeconds)
     throw std::out_of_range("数据已超时");
   throw std::out_of_range("不支持变量");
 }
@@ -138,6 +133,12 @@ int KALDRIX::DeviceIoControl(int code, const void* in, int in_len, void* out, in
       if (b_mode_ != 1 && !parses_as_json(in, in_len)) return -1;
       return SMDVDevice::DeviceIoControl(code, in, in_len, out, out_size, out_len);
     case kReportText: {
+      // From inside a host call of a threshold walk on this thread: the walk holds the report's
+      // lock, and waiting for it would never end.
+      if (InWalkOnThisThread()) {
+        out_len = 0;
+        return -1;
+      }
       GenJsonData();
       const int capacity = output_is_sound(out, out_size) ? out_size : 0;
       // A round completing on another thread rebuilds the report in place.
@@ -149,6 +150,10 @@ int KALDRIX::DeviceIoControl(int code, const void* in, int in_len, void* out, in
       return 0;
     }
     case kReportReference: {
+      if (InWalkOnThisThread()) {
+        out_len = 0;
+        return -1;
+      }
       GenJsonData();
       const int capacity = output_is_sound(out, out_size) ? out_size : 0;
       out_len = static_cast<int>(sizeof(void*));

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <thread>
 
+#include "link_options.h"
 #include "sim.h"
 
 namespace kaldrix::sim {
@@ -55,6 +56,13 @@ Registers:
                          the others read 0. Without it: a healthy unit.
   --dump-image           print the image in that form and exit
 
+Several units on the link, in place of --slave and --image:
+  --unit SLAVE[=FILE]    serve a unit at address SLAVE with the registers of
+                         FILE (without =FILE: a healthy unit); repeat it for
+                         each unit, as on one RS-485 line or behind one gateway
+  --fault-slave N        the faults below hit only the units named so (repeat
+                         it for several); without it they hit every unit
+
 Faults. Requests to this unit are counted from 1; "every N" hits N, 2N, ...,
 "at K" hits K, and with both K, K+N, K+2N, ...
   --drop-every N, --drop-at K            carry the request out, send no reply
@@ -65,6 +73,11 @@ Faults. Requests to this unit are counted from 1; "every N" hits N, 2N, ...,
   --bad MODE, with --bad-every N and/or --bad-at K
                                          send the reply damaged; MODE is one of
 )" + wrapped(bad_names(), 41) + R"(
+  --duplicate-every N, --duplicate-at K  send the reply twice, back to back
+  --late-every N, --late-at K            hold the reply until the next request
+                                         arrives, then send it ahead of that
+                                         request's own reply
+Each unit counts the requests addressed to it.
 
   --verbose              log connections, ignored frames and faults to stderr
   --help                 print this text
@@ -74,12 +87,19 @@ Exit status: 0 done, 1 the link failed, 2 bad usage or a bad image.
 )";
 }
 
+struct UnitOption {
+  int slave;
+  std::string image_file;  // empty: the healthy unit
+};
+
 struct Config {
   Link link;
-  std::string link_option;  // which of --pty, --device, --tcp chose the link
-  bool line_options = false;
+  tools::LinkOptions options;  // --device or --tcp (or --pty), line settings, --slave
   int slave = 1;
   std::string image_file;
+  bool image_given = false;
+  std::vector<UnitOption> units;  // --unit
+  std::vector<int> fault_slaves;  // --fault-slave
   Faults faults;
   bool exception_code = false, delay_ms = false, bad_mode = false;
   bool dump = false, verbose = false, help = false;
@@ -87,42 +107,9 @@ struct Config {
 
 // Strict decimal in [min, max].
 bool parse_uint(const std::string& s, unsigned long min, unsigned long max, unsigned long& out) {
-  if (s.empty() || s.size() > 10) return false;
-  std::uint64_t v = 0;  // ten digits overflow a 32-bit long
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (v < min || v > max) return false;
+  std::uint64_t v;
+  if (!tools::parse_decimal(s, min, max, v)) return false;
   out = static_cast<unsigned long>(v);
-  return true;
-}
-
-bool parse_endpoint(const std::string& text, Link& link, std::string& err) {
-  std::string host, port = text;
-  if (!text.empty() && text[0] == '[') {
-    const auto close = text.find(']');
-    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      err = "--tcp: expected [ADDRESS]:PORT, got '" + text + "'";
-      return false;
-    }
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else if (const auto colon = text.rfind(':'); colon != std::string::npos) {
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (host.find(':') != std::string::npos) {
-      err = "--tcp: write an IPv6 address as [ADDRESS]:PORT";
-      return false;
-    }
-  }
-  unsigned long p;
-  if (!parse_uint(port, 0, 65535, p)) {
-    err = "--tcp: '" + port + "' is not a port (0-65535)";
-    return false;
-  }
-  if (!host.empty()) link.host = host;
-  link.port = static_cast<std::uint16_t>(p);
   return true;
 }
 
@@ -170,20 +157,6 @@ bool parse(const std::vector<std::string>& args, Config& c, std::string& err) {
       }
       return true;
     };
-    auto choose_link = [&](Link::Kind kind) {
-      if (!c.link_option.empty() && c.link_option != name) {
-        err = "choose one link: " + c.link_option + " and " + name + " were both given";
-        return false;
-      }
-      c.link_option = name;
-      c.link.kind = kind;
-      if (!take()) return false;
-      if (value.empty()) {
-        err = name + " needs a non-empty value";
-        return false;
-      }
-      return true;
-    };
     auto trigger_every = [&](Trigger& t) {
       unsigned long n;
       if (!number(1, 1000000000, n)) return false;
@@ -202,39 +175,47 @@ bool parse(const std::vector<std::string>& args, Config& c, std::string& err) {
     if (name == "--help") ok = flag(c.help);
     else if (name == "--dump-image") ok = flag(c.dump);
     else if (name == "--verbose") ok = flag(c.verbose);
-    else if (name == "--pty") ok = choose_link(Link::Kind::pty) && (c.link.path = value, true);
-    else if (name == "--device") ok = choose_link(Link::Kind::serial) && (c.link.path = value, true);
-    else if (name == "--tcp") ok = choose_link(Link::Kind::tcp) && parse_endpoint(value, c.link, err);
-    else if (name == "--baud") {
-      static const unsigned long rates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
-      ok = number(1200, 230400, n);
-      bool known = false;
-      for (unsigned long r : rates) known = known || r == n;
-      if (ok && !known) {
-        err = "--baud: " + value + " is not a standard rate (1200, 2400, ... 115200, 230400)";
+    else if (name == "--pty") {
+      ok = tools::choose_link(c.options, name, err) && take();
+      if (ok && value.empty()) {
+        err = name + " needs a non-empty value";
         ok = false;
       }
-      c.link.baud = static_cast<int>(n);
-      c.line_options = true;
-    } else if (name == "--parity") {
-      ok = take();
-      if (ok && (value == "N" || value == "E" || value == "O" || value == "n" || value == "e" || value == "o")) {
-        c.link.parity = static_cast<char>(value[0] & ~0x20);
-      } else if (ok) {
-        err = "--parity: '" + value + "' is not N, E or O";
-        ok = false;
-      }
-      c.line_options = true;
-    } else if (name == "--stop-bits") {
-      ok = number(1, 2, n);
-      c.link.stop_bits = static_cast<int>(n);
-      c.line_options = true;
-    } else if (name == "--slave") {
-      ok = number(1, 247, n);
-      c.slave = static_cast<int>(n);
+      c.link.path = value;
+    } else if (tools::is_link_option(name)) {
+      ok = take() && tools::apply_link_option(name, value, tools::Endpoint::listen, c.options, err);
     } else if (name == "--image") {
       ok = take();
       c.image_file = value;
+      c.image_given = true;
+    } else if (name == "--unit") {
+      ok = take();
+      const auto eq = value.find('=');
+      UnitOption u{0, eq == std::string::npos ? std::string() : value.substr(eq + 1)};
+      std::string why;
+      if (ok && !tools::parse_slave(value.substr(0, eq), u.slave, why)) {
+        err = "--unit: expected SLAVE or SLAVE=FILE with SLAVE 1-247, got '" + value + "'";
+        ok = false;
+      } else if (ok && eq != std::string::npos && u.image_file.empty()) {
+        err = "--unit: '" + value + "' names no image file after '='";
+        ok = false;
+      }
+      for (const UnitOption& other : c.units) {
+        if (ok && other.slave == u.slave) {
+          err = "--unit: slave " + std::to_string(u.slave) + " is given twice";
+          ok = false;
+        }
+      }
+      if (ok) c.units.push_back(u);
+    } else if (name == "--fault-slave") {
+      ok = take();
+      int slave = 0;
+      std::string why;
+      if (ok && !tools::parse_slave(value, slave, why)) {
+        err = name + ": " + why;
+        ok = false;
+      }
+      if (ok) c.fault_slaves.push_back(slave);
     } else if (name == "--drop-every") ok = trigger_every(c.faults.drop);
     else if (name == "--drop-at") ok = trigger_at(c.faults.drop);
     else if (name == "--exception-every") ok = trigger_every(c.faults.exception);
@@ -258,6 +239,10 @@ bool parse(const std::vector<std::string>& args, Config& c, std::string& err) {
       c.bad_mode = true;
     } else if (name == "--bad-every") ok = trigger_every(c.faults.bad);
     else if (name == "--bad-at") ok = trigger_at(c.faults.bad);
+    else if (name == "--duplicate-every") ok = trigger_every(c.faults.duplicate);
+    else if (name == "--duplicate-at") ok = trigger_at(c.faults.duplicate);
+    else if (name == "--late-every") ok = trigger_every(c.faults.late);
+    else if (name == "--late-at") ok = trigger_at(c.faults.late);
     else {
       err = "unknown option '" + name + "' (see --help)";
       ok = false;
@@ -266,10 +251,43 @@ bool parse(const std::vector<std::string>& args, Config& c, std::string& err) {
   }
 
   if (c.help) return true;
-  if (c.link_option.empty()) c.link.path = kDefaultLink;
-  if (c.line_options && c.link.kind == Link::Kind::tcp) {
-    err = "--baud, --parity and --stop-bits apply to RTU links, not --tcp";
+  if (!tools::check_link(c.options, err)) return false;
+  const tools::LinkOptions& o = c.options;
+  switch (o.kind) {
+    case tools::LinkOptions::Kind::none:
+      c.link.kind = Link::Kind::pty;
+      if (o.chosen_by.empty()) c.link.path = kDefaultLink;
+      break;
+    case tools::LinkOptions::Kind::device:
+      c.link.kind = Link::Kind::serial;
+      c.link.path = o.device;
+      break;
+    case tools::LinkOptions::Kind::tcp:
+      c.link.kind = Link::Kind::tcp;
+      c.link.host = o.host;
+      c.link.port = static_cast<std::uint16_t>(o.port);
+      break;
+  }
+  c.link.baud = o.baud;
+  c.link.parity = o.parity;
+  c.link.stop_bits = o.stop_bits;
+  if (o.slave != 0) c.slave = o.slave;
+  if (!c.units.empty() && (o.slave != 0 || c.image_given)) {
+    err = "--slave and --image describe the one unit; with --unit give every unit as --unit SLAVE=FILE";
     return false;
+  }
+  if (!c.units.empty() && c.dump) {
+    err = "--dump-image prints one image; it takes --image, not --unit";
+    return false;
+  }
+  if (c.units.empty()) c.units.push_back({c.slave, c.image_file});
+  for (int s : c.fault_slaves) {
+    bool served = false;
+    for (const UnitOption& u : c.units) served = served || u.slave == s;
+    if (!served) {
+      err = "--fault-slave: no unit has slave address " + std::to_string(s);
+      return false;
+    }
   }
   if (c.exception_code && !c.faults.exception.active()) {
     err = "--exception-code needs --exception-every or --exception-at";
@@ -326,7 +344,10 @@ class StopSignals {
 };
 
 std::string where(const Config& c, const Server& s) {
-  const std::string slave = "slave " + std::to_string(c.slave) + " on ";
+  std::string slave = c.units.size() == 1 ? "slave " : "slaves ";
+  for (std::size_t i = 0; i < c.units.size(); ++i)
+    slave += (i > 0 ? ", " : "") + std::to_string(c.units[i].slave);
+  slave += " on ";
   switch (c.link.kind) {
     case Link::Kind::pty:
       return slave + s.device() + " (RTU), link " + c.link.path;
@@ -356,18 +377,25 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     return 0;
   }
 
-  Image image = c.image_file.empty() ? default_image() : Image{};
-  if (!c.image_file.empty() && !load_image(c.image_file, image, e)) {
-    err << kProgram << ": " << e << '\n';
-    return 2;
+  std::vector<Unit> units;
+  for (const UnitOption& u : c.units) {
+    Unit unit{u.slave, u.image_file.empty() ? default_image() : Image{}, {}};
+    if (!u.image_file.empty() && !load_image(u.image_file, unit.image, e)) {
+      err << kProgram << ": " << e << '\n';
+      return 2;
+    }
+    bool faulty = c.fault_slaves.empty();
+    for (int s : c.fault_slaves) faulty = faulty || s == u.slave;
+    if (faulty) unit.faults = c.faults;
+    units.push_back(std::move(unit));
   }
   if (c.dump) {
-    write_image(out, image);
+    write_image(out, units.front().image);
     out.flush();
     return 0;
   }
 
-  Server server(c.link, image, c.slave, c.faults);
+  Server server(c.link, units);
   if (c.verbose) server.set_log([&err](const std::string& line) { err << kProgram << ": " << line << std::endl; });
   // Caught from before the link exists, so that a signal at any point ends
   // the run cleanly and the pty link is removed.
