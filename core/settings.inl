@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
@@ -92,7 +93,10 @@ enum class ReadResult { kRead, kCannotOpen, kTooLarge };
 // grows in between. One read gives the nesting guard and the reader the same bytes.
 inline ReadResult ReadModelFile(const std::string& path, std::string& text) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadResult::kCannotOpen;
+  // A 32-bit off_t cannot hold the size of a file of 2 GiB or more: stat says so with EOVERFLOW.
+  if (::stat(path.c_str(), &st) != 0)
+    return errno == EOVERFLOW ? ReadResult::kTooLarge : ReadResult::kCannotOpen;
+  if (!S_ISREG(st.st_mode)) return ReadResult::kCannotOpen;
   if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > kMaxModelFileBytes)
     return ReadResult::kTooLarge;
   std::ifstream in(path, std::ios::binary);
