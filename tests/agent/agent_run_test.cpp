@@ -120,7 +120,7 @@ TEST(AgentRun, WritesNeedTheFlagAndTheRightToken) {
     ASSERT_TRUE(off.serving()) << off.log();
     const auto r = http(off.port(), "POST", "/units/sim/write", body, {"Authorization: Bearer " + token});
     EXPECT_EQ(r.status, 403) << r.body;
-    EXPECT_EQ(off.terminate(10000), 0);
+    EXPECT_EQ(off.terminate(10000), 0) << off.log();
   }
   Agent a({"--sim", "--interval", "0.2", "--allow-writes", token_file});
   ASSERT_TRUE(a.serving()) << a.log();
@@ -171,7 +171,7 @@ TEST(AgentRun, WritesNeedTheFlagAndTheRightToken) {
   }
   EXPECT_EQ(t, 31.0);
   EXPECT_EQ(h, 0.555);
-  EXPECT_EQ(a.terminate(10000), 0);
+  EXPECT_EQ(a.terminate(10000), 0) << a.log();
   const std::string log = a.log();
   EXPECT_NE(log.find("refused: wrong token"), std::string::npos) << log;
   EXPECT_NE(log.find("refused: no bearer token"), std::string::npos) << log;
