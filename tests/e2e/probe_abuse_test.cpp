@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 
@@ -84,6 +85,49 @@ TEST(ProbeUsage, BadOptionsAndConfigurationEndWithOneLineAndStatus2) {
     SCOPED_TRACE(c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : ""));
     expect_one_line(e2e::probe(c.args + std::vector<std::string>{"--interval", "0"}), 2, c.message);
   }
+}
+
+// Configuration files that would hang the probe, exhaust its memory or its stack, or pass for a
+// configuration with text after it: each is refused, unread where reading is the danger.
+TEST(ProbeUsage, HostileConfigurationFilesAreRefusedWithStatus2) {
+  const std::string fifo = e2e::temp_path("config.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string deep = e2e::write_file("deep.json", std::string(2000, '[') + std::string(2000, ']'));
+  const std::string trailing = e2e::write_file("trailing.json", "{\"appSetting\": {\"b_mode\": 1}} x");
+  const std::string huge = e2e::write_file("huge.json", "{\"pad\": \"" + std::string(2 << 20, 'x') + "\"}");
+  const std::string scalar = e2e::write_file("scalar.json", "\"appSetting\"");
+  const UsageCase cases[] = {
+      {{"--config", "/dev/zero"}, "/dev/zero: is not a regular file (a character device)"},
+      {{"--config", fifo}, fifo + ": is not a regular file (a FIFO)"},
+      {{"--config", e2e::temp_dir()}, e2e::temp_dir() + ": is not a regular file (a directory)"},
+      {{"--config", deep}, deep + ": not JSON: Line 1, Column 65: nested deeper than 64 levels"},
+      {{"--config", trailing},
+       trailing + ": not JSON: Line 1, Column 31: Extra non-whitespace after JSON value."},
+      {{"--config", huge}, huge + ": is larger than 1048576 bytes"},
+      {{"--config", scalar}, scalar + ": not JSON: Line 1, Column 1: "},
+      {{"--image", "/dev/zero"}, "/dev/zero: is not a regular file"},
+      {{"--restore", fifo}, fifo + ": is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    expect_one_line(e2e::probe(c.args + std::vector<std::string>{"--rounds", "0"}, 20000), 2, c.message);
+  }
+}
+
+// A probe started with all but one file descriptor in use runs out of them: that is the machine,
+// status 1, not bad usage.
+TEST(ProbeUsage, RunningOutOfFileDescriptorsIsStatus1) {
+  if (e2e::emulated()) GTEST_SKIP() << "the emulator needs descriptors of its own";
+  // Descriptors 3-6 held and a limit of 8 leave one: enough to load the programme's libraries.
+  const auto r = e2e::run({"/bin/sh", "-c",
+                           "exec 3</dev/null 4</dev/null 5</dev/null 6</dev/null; ulimit -n 8; "
+                           "exec \"$0\" \"$@\"",
+                           e2e::kProbe, "--rounds", "0", "--report", "none"},
+                          20000);
+  expect_one_line(r, 1, "");
+  const auto lines = r.probe_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find("Too many open files"), std::string::npos) << lines[0];
 }
 
 TEST(ProbeUsage, HelpDocumentsTheExitStatus) {

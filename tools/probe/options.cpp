@@ -79,18 +79,7 @@ Each failure comes with one line on standard error saying what and where.
 
 namespace {
 
-// Strict decimal in [min, max].
-bool parse_decimal(const std::string& s, std::uint64_t min, std::uint64_t max, std::uint64_t& out) {
-  if (s.empty() || s.size() > 10) return false;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (v < min || v > max) return false;
-  out = v;
-  return true;
-}
+using kaldrix::tools::parse_decimal;
 
 // A register address or value: decimal or 0x hex, 0-65535.
 bool parse_word(const std::string& s, std::uint16_t& out) {
@@ -169,39 +158,6 @@ bool parse_write(const std::string& name, const std::string& text, bool multi, W
   return true;
 }
 
-bool parse_endpoint(const std::string& text, Options& o, std::string& err) {
-  std::string host, port;
-  if (!text.empty() && text[0] == '[') {
-    const auto close = text.find(']');
-    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      err = "--tcp: expected [ADDRESS]:PORT, got '" + text + "'";
-      return false;
-    }
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon == std::string::npos) {
-      err = "--tcp: expected HOST:PORT, got '" + text + "'";
-      return false;
-    }
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (host.find(':') != std::string::npos) {
-      err = "--tcp: write an IPv6 address as [ADDRESS]:PORT";
-      return false;
-    }
-  }
-  std::uint64_t p;
-  if (!parse_decimal(port, 1, 65535, p)) {
-    err = "--tcp: '" + port + "' is not a port (1-65535)";
-    return false;
-  }
-  if (!host.empty()) o.host = host;
-  o.port = static_cast<int>(p);
-  return true;
-}
-
 }  // namespace
 
 bool parse_options(const std::vector<std::string>& args, Options& o, std::string& err) {
@@ -253,15 +209,6 @@ bool parse_options(const std::vector<std::string>& args, Options& o, std::string
       }
       return true;
     };
-    auto choose_link = [&](Options::Link link) {
-      if (!o.link_option.empty() && o.link_option != name) {
-        err = "choose one link: " + o.link_option + " and " + name + " were both given";
-        return false;
-      }
-      o.link_option = name;
-      o.link = link;
-      return true;
-    };
     auto text = [&](std::string& target) {
       if (!take()) return false;
       target = value;
@@ -288,41 +235,13 @@ bool parse_options(const std::vector<std::string>& args, Options& o, std::string
       }
     } else if (name == "--sim") {
       bool unused = false;
-      ok = flag(unused) && choose_link(Options::Link::sim);
-    } else if (name == "--device") {
-      ok = choose_link(Options::Link::device) && text(o.device);
-    } else if (name == "--tcp") {
-      ok = choose_link(Options::Link::tcp) && take() && parse_endpoint(value, o, err);
-    } else if (name == "--baud") {
-      static const std::uint64_t rates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
-      ok = number(1200, 230400, n);
-      bool known = false;
-      for (std::uint64_t r : rates) known = known || r == n;
-      if (ok && !known) {
-        err = "--baud: " + value + " is not a standard rate (1200, 2400, ... 115200, 230400)";
-        ok = false;
-      }
-      o.baud = static_cast<int>(n);
-      o.line_options = true;
-    } else if (name == "--parity") {
-      ok = take();
-      if (ok && value.size() == 1 && std::string("NEOneo").find(value[0]) != std::string::npos) {
-        o.parity = static_cast<char>(value[0] & ~0x20);
-      } else if (ok) {
-        err = "--parity: '" + value + "' is not N, E or O";
-        ok = false;
-      }
-      o.line_options = true;
-    } else if (name == "--stop-bits") {
-      ok = number(1, 2, n);
-      o.stop_bits = static_cast<int>(n);
-      o.line_options = true;
+      ok = flag(unused) && kaldrix::tools::choose_link(o.link, name, err);
+    } else if (kaldrix::tools::is_link_option(name)) {
+      ok = take() && kaldrix::tools::apply_link_option(name, value, kaldrix::tools::Endpoint::connect,
+                                                        o.link, err);
     } else if (name == "--image") {
       ok = text(o.image);
       image_given = true;
-    } else if (name == "--slave") {
-      ok = number(1, 247, n);
-      o.slave = static_cast<int>(n);
     } else if (name == "--timeout-ms") {
       ok = number(1, 600000, n);
       o.timeout_ms = static_cast<int>(n);
@@ -354,12 +273,9 @@ bool parse_options(const std::vector<std::string>& args, Options& o, std::string
   }
 
   if (o.help) return true;
-  if (o.line_options && o.link == Options::Link::tcp) {
-    err = "--baud, --parity and --stop-bits apply to RTU links, not --tcp";
-    return false;
-  }
-  if (image_given && o.link != Options::Link::sim) {
-    err = "--image applies to the built-in simulator, not " + o.link_option;
+  if (!kaldrix::tools::check_link(o.link, err)) return false;
+  if (image_given && !o.sim()) {
+    err = "--image applies to the built-in simulator, not " + o.link.chosen_by;
     return false;
   }
   return true;

@@ -1,6 +1,8 @@
 // The kaldrix-probe command line.
 #pragma once
 
+#include "link_options.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,7 +18,6 @@ struct Write {
 };
 
 struct Options {
-  enum class Link { sim, device, tcp };
   enum class Report { json, summary, none };
 
   std::string plugin;     // empty: kaldrix.so beside the probe
@@ -27,17 +28,11 @@ struct Options {
   unsigned rounds = 1;
   double interval = 1.0;  // seconds between rounds
 
-  Link link = Link::sim;
-  std::string link_option;  // which option chose the link, for messages
-  std::string device;
-  int baud = 9600;
-  char parity = 'N';
-  int stop_bits = 1;
-  bool line_options = false;
-  std::string host = "127.0.0.1";
-  int port = 502;
+  // --device or --tcp, the line settings and --slave (0: as the configuration says, default 1).
+  // A link of kind none is the built-in simulator, chosen by --sim or by no link option.
+  kaldrix::tools::LinkOptions link;
+  bool sim() const { return link.kind == kaldrix::tools::LinkOptions::Kind::none; }
   std::string image;  // for the built-in simulator
-  int slave = 0;      // 0: as the configuration says (default 1)
   int timeout_ms = 1000;
   int retries = 1;
 

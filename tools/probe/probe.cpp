@@ -1,5 +1,6 @@
 #include "probe.h"
 
+#include "config_file.h"
 #include "modbus_link.h"
 #include "sim.h"
 #include "smd_provider.h"
@@ -10,6 +11,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,10 +20,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 namespace kaldrix::probe {
@@ -45,26 +45,12 @@ struct Stop {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-// Library messages may span lines; ours are one line each.
-std::string one_line(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-    if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
-    out += c;
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
+// Out of descriptors or memory is the machine failing, not bad usage.
+int status_for(int e) {
+  return e == EMFILE || e == ENFILE || e == ENOMEM || e == ENOBUFS ? kExitFailed : kExitUsage;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) stop(kExitUsage, path + ": cannot read: " + errno_text(errno));
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) stop(kExitUsage, path + ": cannot read: " + errno_text(errno));
-  return s.str();
-}
+using kaldrix::tools::one_line;
 
 bool write_all(int fd, const std::string& text) {
   std::size_t done = 0;
@@ -89,20 +75,49 @@ std::string beside_this_program(const char* name) {
   return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/" + name;
 }
 
-Json::Value parse_config(const std::string& text, const std::string& name) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+Json::Value read_config(const std::string& path) {
   Json::Value config;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &config, &errors)) {
-    // jsoncpp: "* Line 2, Column 1\n  Syntax error: ...\n"
-    std::string why = errors;
-    for (std::size_t at; (at = why.find("\n  ")) != std::string::npos;) why.replace(at, 3, ": ");
-    why = one_line(why);
-    if (why.rfind("* ", 0) == 0) why.erase(0, 2);
-    stop(kExitUsage, name + ": not JSON: " + why);
-  }
+  std::string error;
+  const kaldrix::tools::ReadStatus status = kaldrix::tools::load_json_config(path, config, error);
+  if (status != kaldrix::tools::ReadStatus::ok) stop(kaldrix::tools::exit_status(status), error);
   return config;
+}
+
+Json::Value minimal_config() {
+  Json::Value config;
+  std::string error;
+  kaldrix::tools::parse_json_config(kMinimalConfig, "the minimal configuration", config, error);
+  return config;
+}
+
+// The last record of a history file. Only that one is read, so a long history costs nothing,
+// and a path that is no regular file (a FIFO, /dev/zero) is refused before it is read.
+std::string read_last_record(const std::string& path, std::size_t& records) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    const int e = errno;
+    stop(status_for(e), path + ": cannot read: " + errno_text(e));
+  }
+  struct stat st;
+  std::string record(kRecordSize, '\0');
+  std::string error;
+  if (::fstat(fd, &st) != 0) {
+    error = path + ": cannot read: " + errno_text(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    error = path + ": is not a regular file";
+  } else if (st.st_size == 0) {
+    error = path + ": holds no record";
+  } else if (st.st_size % static_cast<off_t>(kRecordSize) != 0) {
+    error = path + ": " + std::to_string(st.st_size) + " bytes is not a whole number of " +
+            std::to_string(kRecordSize) + "-byte records";
+  } else if (::pread(fd, &record[0], kRecordSize, st.st_size - static_cast<off_t>(kRecordSize)) !=
+             static_cast<ssize_t>(kRecordSize)) {
+    error = path + ": cannot read the last record: " + errno_text(errno);
+  }
+  ::close(fd);
+  if (!error.empty()) stop(kExitUsage, error);
+  records = static_cast<std::size_t>(st.st_size) / kRecordSize;
+  return record;
 }
 
 // Passes exchanges on and remembers the last request, so that a failure can say which it was.
@@ -142,7 +157,7 @@ class Probe {
  private:
   void redirect_driver_output();
   void load_driver(const Json::Value& config, const std::string& config_name);
-  void restore(const std::string& cache);
+  void restore(const std::string& record, std::size_t records);
   void open_link(const kaldrix::sim::Image& image);
   void write(const Write& w);
   void round(unsigned number);
@@ -174,39 +189,33 @@ class Probe {
 
 int Probe::run() {
   if (!o_.directory.empty() && ::chdir(o_.directory.c_str()) != 0)
-    stop(kExitUsage, "-C " + o_.directory + ": " + errno_text(errno));
+    stop(status_for(errno), "-C " + o_.directory + ": " + errno_text(errno));
 
   // Everything that can be wrong with the input is found before the driver runs.
   const std::string config_name = o_.config.empty() ? "the minimal configuration" : o_.config;
-  const Json::Value config =
-      parse_config(o_.config.empty() ? std::string(kMinimalConfig) : read_file(o_.config), config_name);
+  const Json::Value config = o_.config.empty() ? minimal_config() : read_config(o_.config);
 
   kaldrix::sim::Image image = kaldrix::sim::default_image();
   if (!o_.image.empty()) {
     std::string error;
     image = kaldrix::sim::Image{};
-    if (!kaldrix::sim::load_image(o_.image, image, error)) stop(kExitUsage, error);
+    errno = 0;
+    if (!kaldrix::sim::load_image(o_.image, image, error)) stop(status_for(errno), error);
   }
 
   std::string cache;
-  if (!o_.restore.empty()) {
-    cache = read_file(o_.restore);
-    if (cache.size() % kRecordSize != 0)
-      stop(kExitUsage, o_.restore + ": " + std::to_string(cache.size()) +
-                           " bytes is not a whole number of " + std::to_string(kRecordSize) +
-                           "-byte records");
-    if (cache.empty()) stop(kExitUsage, o_.restore + ": holds no record");
-  }
+  std::size_t records = 0;
+  if (!o_.restore.empty()) cache = read_last_record(o_.restore, records);
 
   if (!o_.history.empty()) {
     history_ = std::fopen(o_.history.c_str(), "ab");
     if (history_ == nullptr)
-      stop(kExitUsage, o_.history + ": cannot open for appending: " + errno_text(errno));
+      stop(status_for(errno), o_.history + ": cannot open for appending: " + errno_text(errno));
   }
 
   redirect_driver_output();
   load_driver(config, config_name);
-  if (!cache.empty()) restore(cache);
+  if (!cache.empty()) restore(cache, records);
   if (!o_.writes.empty() || o_.rounds > 0) open_link(image);
   for (const Write& w : o_.writes) write(w);
   for (unsigned r = 1; r <= o_.rounds; ++r) {
@@ -224,12 +233,12 @@ void Probe::redirect_driver_output() {
   int target = STDERR_FILENO;
   if (!o_.log.empty()) {
     target = ::open(o_.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (target < 0) stop(kExitUsage, o_.log + ": cannot open for writing: " + errno_text(errno));
+    if (target < 0) stop(status_for(errno), o_.log + ": cannot open for writing: " + errno_text(errno));
   }
   std::cout.flush();
   report_fd_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (report_fd_ < 0 || ::dup2(target, STDOUT_FILENO) < 0)
-    stop(kExitUsage, "cannot redirect standard output: " + errno_text(errno));
+    stop(status_for(errno), "cannot redirect standard output: " + errno_text(errno));
   if (target != STDERR_FILENO) ::close(target);
 }
 
@@ -237,7 +246,14 @@ void Probe::load_driver(const Json::Value& config, const std::string& config_nam
   const std::string path = o_.plugin.empty() ? beside_this_program("kaldrix.so") : o_.plugin;
   // Kept loaded to the end of the process, as the host does.
   void* handle = ::dlopen(path.c_str(), RTLD_NOW);
-  if (handle == nullptr) stop(kExitUsage, "cannot load the plug-in: " + one_line(::dlerror()));
+  if (handle == nullptr) {
+    // dlopen keeps no errno; its message carries the system's words for the cause.
+    const std::string why = one_line(::dlerror());
+    int status = kExitUsage;
+    for (int e : {EMFILE, ENFILE, ENOMEM})
+      if (why.find(errno_text(e)) != std::string::npos) status = kExitFailed;
+    stop(status, "cannot load the plug-in: " + why);
+  }
   auto get_providers = reinterpret_cast<smd_get_providers_fn>(::dlsym(handle, "get_providers"));
   if (get_providers == nullptr) stop(kExitUsage, path + ": no get_providers: " + one_line(::dlerror()));
   providers_ = get_providers();
@@ -263,17 +279,15 @@ void Probe::load_driver(const Json::Value& config, const std::string& config_nam
   } catch (...) {
     stop(kExitUsage, settings + " failed with an unknown exception");
   }
-  if (o_.slave != 0) {
+  if (o_.link.slave != 0) {
     std::lock_guard<std::mutex> lock(smdhost::record_mutex(dev()));
-    smdhost::record(dev()).slave = o_.slave;
+    smdhost::record(dev()).slave = o_.link.slave;
   }
   trace("Init and InitSetting");
 }
 
-void Probe::restore(const std::string& cache) {
-  const std::size_t records = cache.size() / kRecordSize;
-  const char* last = cache.data() + cache.size() - kRecordSize;
-  if (dev().LoadFromCache(last, static_cast<int>(kRecordSize)) != 1)
+void Probe::restore(const std::string& record, std::size_t records) {
+  if (dev().LoadFromCache(record.data(), static_cast<int>(kRecordSize)) != 1)
     stop(kExitUsage, o_.restore + ": the driver refused the record");
   take_delivered();  // the host had it already
   restored_ = true;
@@ -284,14 +298,14 @@ void Probe::restore(const std::string& cache) {
 
 void Probe::open_link(const kaldrix::sim::Image& image) {
   smdhost::ModbusLinkOptions lo;
-  lo.baud = o_.baud;
-  lo.parity = o_.parity;
-  lo.stop_bits = o_.stop_bits;
+  lo.baud = o_.link.baud;
+  lo.parity = o_.link.parity;
+  lo.stop_bits = o_.link.stop_bits;
   lo.timeout_ms = o_.timeout_ms;
   lo.retries = o_.retries;
   std::string prefix;
-  switch (o_.link) {
-    case Options::Link::sim: {
+  switch (o_.link.kind) {
+    case kaldrix::tools::LinkOptions::Kind::none: {
       int slave;
       {
         std::lock_guard<std::mutex> lock(smdhost::record_mutex(dev()));
@@ -305,13 +319,13 @@ void Probe::open_link(const kaldrix::sim::Image& image) {
       prefix = "the built-in simulated unit on ";
       break;
     }
-    case Options::Link::device:
-      lo.device = o_.device;
+    case kaldrix::tools::LinkOptions::Kind::device:
+      lo.device = o_.link.device;
       break;
-    case Options::Link::tcp:
+    case kaldrix::tools::LinkOptions::Kind::tcp:
       lo.kind = smdhost::ModbusLinkOptions::Kind::tcp;
-      lo.host = o_.host;
-      lo.port = o_.port;
+      lo.host = o_.link.host;
+      lo.port = o_.link.port;
       break;
   }
   link_ = std::make_unique<smdhost::ModbusLink>(lo);

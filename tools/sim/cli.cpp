@@ -5,6 +5,7 @@
 #include <ostream>
 #include <thread>
 
+#include "link_options.h"
 #include "sim.h"
 
 namespace kaldrix::sim {
@@ -76,8 +77,7 @@ Exit status: 0 done, 1 the link failed, 2 bad usage or a bad image.
 
 struct Config {
   Link link;
-  std::string link_option;  // which of --pty, --device, --tcp chose the link
-  bool line_options = false;
+  tools::LinkOptions options;  // --device or --tcp (or --pty), line settings, --slave
   int slave = 1;
   std::string image_file;
   Faults faults;
@@ -87,42 +87,9 @@ struct Config {
 
 // Strict decimal in [min, max].
 bool parse_uint(const std::string& s, unsigned long min, unsigned long max, unsigned long& out) {
-  if (s.empty() || s.size() > 10) return false;
-  std::uint64_t v = 0;  // ten digits overflow a 32-bit long
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (v < min || v > max) return false;
+  std::uint64_t v;
+  if (!tools::parse_decimal(s, min, max, v)) return false;
   out = static_cast<unsigned long>(v);
-  return true;
-}
-
-bool parse_endpoint(const std::string& text, Link& link, std::string& err) {
-  std::string host, port = text;
-  if (!text.empty() && text[0] == '[') {
-    const auto close = text.find(']');
-    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      err = "--tcp: expected [ADDRESS]:PORT, got '" + text + "'";
-      return false;
-    }
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else if (const auto colon = text.rfind(':'); colon != std::string::npos) {
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (host.find(':') != std::string::npos) {
-      err = "--tcp: write an IPv6 address as [ADDRESS]:PORT";
-      return false;
-    }
-  }
-  unsigned long p;
-  if (!parse_uint(port, 0, 65535, p)) {
-    err = "--tcp: '" + port + "' is not a port (0-65535)";
-    return false;
-  }
-  if (!host.empty()) link.host = host;
-  link.port = static_cast<std::uint16_t>(p);
   return true;
 }
 
@@ -170,20 +137,6 @@ bool parse(const std::vector<std::string>& args, Config& c, std::string& err) {
       }
       return true;
     };
-    auto choose_link = [&](Link::Kind kind) {
-      if (!c.link_option.empty() && c.link_option != name) {
-        err = "choose one link: " + c.link_option + " and " + name + " were both given";
-        return false;
-      }
-      c.link_option = name;
-      c.link.kind = kind;
-      if (!take()) return false;
-      if (value.empty()) {
-        err = name + " needs a non-empty value";
-        return false;
-      }
-      return true;
-    };
     auto trigger_every = [&](Trigger& t) {
       unsigned long n;
       if (!number(1, 1000000000, n)) return false;
@@ -202,36 +155,15 @@ bool parse(const std::vector<std::string>& args, Config& c, std::string& err) {
     if (name == "--help") ok = flag(c.help);
     else if (name == "--dump-image") ok = flag(c.dump);
     else if (name == "--verbose") ok = flag(c.verbose);
-    else if (name == "--pty") ok = choose_link(Link::Kind::pty) && (c.link.path = value, true);
-    else if (name == "--device") ok = choose_link(Link::Kind::serial) && (c.link.path = value, true);
-    else if (name == "--tcp") ok = choose_link(Link::Kind::tcp) && parse_endpoint(value, c.link, err);
-    else if (name == "--baud") {
-      static const unsigned long rates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
-      ok = number(1200, 230400, n);
-      bool known = false;
-      for (unsigned long r : rates) known = known || r == n;
-      if (ok && !known) {
-        err = "--baud: " + value + " is not a standard rate (1200, 2400, ... 115200, 230400)";
+    else if (name == "--pty") {
+      ok = tools::choose_link(c.options, name, err) && take();
+      if (ok && value.empty()) {
+        err = name + " needs a non-empty value";
         ok = false;
       }
-      c.link.baud = static_cast<int>(n);
-      c.line_options = true;
-    } else if (name == "--parity") {
-      ok = take();
-      if (ok && (value == "N" || value == "E" || value == "O" || value == "n" || value == "e" || value == "o")) {
-        c.link.parity = static_cast<char>(value[0] & ~0x20);
-      } else if (ok) {
-        err = "--parity: '" + value + "' is not N, E or O";
-        ok = false;
-      }
-      c.line_options = true;
-    } else if (name == "--stop-bits") {
-      ok = number(1, 2, n);
-      c.link.stop_bits = static_cast<int>(n);
-      c.line_options = true;
-    } else if (name == "--slave") {
-      ok = number(1, 247, n);
-      c.slave = static_cast<int>(n);
+      c.link.path = value;
+    } else if (tools::is_link_option(name)) {
+      ok = take() && tools::apply_link_option(name, value, tools::Endpoint::listen, c.options, err);
     } else if (name == "--image") {
       ok = take();
       c.image_file = value;
@@ -266,11 +198,27 @@ bool parse(const std::vector<std::string>& args, Config& c, std::string& err) {
   }
 
   if (c.help) return true;
-  if (c.link_option.empty()) c.link.path = kDefaultLink;
-  if (c.line_options && c.link.kind == Link::Kind::tcp) {
-    err = "--baud, --parity and --stop-bits apply to RTU links, not --tcp";
-    return false;
+  if (!tools::check_link(c.options, err)) return false;
+  const tools::LinkOptions& o = c.options;
+  switch (o.kind) {
+    case tools::LinkOptions::Kind::none:
+      c.link.kind = Link::Kind::pty;
+      if (o.chosen_by.empty()) c.link.path = kDefaultLink;
+      break;
+    case tools::LinkOptions::Kind::device:
+      c.link.kind = Link::Kind::serial;
+      c.link.path = o.device;
+      break;
+    case tools::LinkOptions::Kind::tcp:
+      c.link.kind = Link::Kind::tcp;
+      c.link.host = o.host;
+      c.link.port = static_cast<std::uint16_t>(o.port);
+      break;
   }
+  c.link.baud = o.baud;
+  c.link.parity = o.parity;
+  c.link.stop_bits = o.stop_bits;
+  if (o.slave != 0) c.slave = o.slave;
   if (c.exception_code && !c.faults.exception.active()) {
     err = "--exception-code needs --exception-every or --exception-at";
     return false;

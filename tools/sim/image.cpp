@@ -218,6 +218,8 @@ bool parse_image(std::istream& in, const std::string& name, Image& image, std::s
   return true;
 }
 
+constexpr off_t kMaxImageBytes = 1024 * 1024;
+
 bool load_image(const std::string& path, Image& image, std::string& error) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
@@ -226,6 +228,16 @@ bool load_image(const std::string& path, Image& image, std::string& error) {
   }
   if (S_ISDIR(st.st_mode)) {
     error = path + ": is a directory, not an image file";
+    return false;
+  }
+  // A FIFO would block for ever and a device such as /dev/zero never ends; a whole image in
+  // text is some 15 KB.
+  if (!S_ISREG(st.st_mode)) {
+    error = path + ": is not a regular file";
+    return false;
+  }
+  if (st.st_size > kMaxImageBytes) {
+    error = path + ": is larger than " + std::to_string(kMaxImageBytes) + " bytes";
     return false;
   }
   std::ifstream in(path, std::ios::binary);
