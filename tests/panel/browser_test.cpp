@@ -423,7 +423,7 @@ LineValues line_values(int line) {  // 0: A, branches 1-48; 1: B, 49-96
   v.energy = line == 0 ? 1845648 : 4576944;
   v.pos_ins = line == 0 ? 120000 : 121000;
   v.neg_ins = line == 0 ? 118500 : 119500;
-  v.load = v.amps * 100 / 250;  // of a 250 A incomer
+  v.load = v.amps / 10;  // of a 1000 A incomer
   return v;
 }
 
@@ -549,7 +549,7 @@ TEST(Panel, ShowsTheSimulatedUnitAtLaptopAndPhoneWidth) {
   const Page laptop{agent.url(), 1280, 900}, phone{agent.url(), 390, 844};
   std::vector<std::unique_ptr<e2e::Process>> browsers;
   for (const auto& args : {chromium_args(laptop, {"--dump-dom"}), chromium_args(phone, {"--dump-dom"}),
-                           chromium_args({agent.url(), 1280, 1320}, {"--screenshot=" + shot}),
+                           chromium_args({agent.url(), 1280, 1180}, {"--screenshot=" + shot}),
                            chromium_args({agent.url(), 390, 3000}, {"--screenshot=" + phone_shot})})
     browsers.push_back(std::make_unique<e2e::Process>(args, 120000));
   run_browsers(browsers, agent.process());
@@ -560,7 +560,7 @@ TEST(Panel, ShowsTheSimulatedUnitAtLaptopAndPhoneWidth) {
   expect_layout(wide, "1280 px", "12");
   expect_layout(narrow, "390 px", "4");
   for (std::size_t i = 2; i < 4; ++i) EXPECT_EQ(browsers[i]->result().status, 0) << browsers[i]->result().describe();
-  expect_png(shot, 1280, 1320);
+  expect_png(shot, 1280, 1180);
   expect_png(phone_shot, 390, 3000);
 }
 
