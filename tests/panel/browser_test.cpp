@@ -202,7 +202,7 @@ std::vector<std::string> chromium_args(const Page& page, const std::vector<std::
                                 "--force-device-scale-factor=1",
                                 "--user-data-dir=" + profile,
                                 "--window-size=" + std::to_string(page.width) + "," + std::to_string(page.height),
-                                "--virtual-time-budget=4000"};
+                                "--virtual-time-budget=5000"};
   // Chromium refuses to run as root with its sandbox on.
   if (::geteuid() == 0) a.push_back("--no-sandbox");
   a.insert(a.end(), output.begin(), output.end());
@@ -565,8 +565,8 @@ TEST(Panel, ShowsTheSimulatedUnitAtLaptopAndPhoneWidth) {
 }
 
 // A failing agent: one unit whose report lacks members and carries markup in its texts, one with
-// no report yet (503), one the agent does not know (404), entries that are no units, and after
-// the first answer no answer at all.
+// no report yet (503), one the agent does not know (404), entries that are no units. It answers
+// three times, with a new round in the second answer and none in the third, then no more.
 TEST(Panel, SurvivesAFailingAgentAndShowsReportTextsAsText) {
   ASSERT_EQ(::access(kChromium, X_OK), 0) << kChromium << " is missing: scripts/install-deps agent";
   const std::string page = e2e::read_file(kPanelSource);
@@ -575,7 +575,7 @@ TEST(Panel, SurvivesAFailingAgentAndShowsReportTextsAsText) {
   const std::string units = R"({"agent": {"version": "1.0", "startTime": 1766074400.0, "now": 1766074415.0},
  "units": [
   {"name": "good", "dataId": 2, "slave": 2, "bus": "/dev/pts/9", "up": true, "restored": true,
-   "lastRoundTime": 1766074413.0, "roundAgeSeconds": 2.0, "roundDurationSeconds": 0.9,
+   "lastRoundTime": @ROUND@, "roundAgeSeconds": 2.0, "roundDurationSeconds": 0.9,
    "rounds": {"ok": 3, "failed": 0}, "exchanges": {"ok": 123, "timeout": 0, "bad_frame": 0, "exception": 0},
    "lastError": "<script id=\"inj3\">document.title='pwned'</script>"},
   {"name": "early", "dataId": 3, "up": false, "restored": false, "lastRoundTime": 1766074414.0,
@@ -584,24 +584,31 @@ TEST(Panel, SurvivesAFailingAgentAndShowsReportTextsAsText) {
   {"name": "<img src=x onerror=alert(1)>", "lastRoundTime": 1766074414.0},
   "junk", {"name": 5}, {"name": "good"}
  ]})";
-  const std::string report = R"({
+  const std::string report_text = R"({
   "AlertArray": {"系统总告警状态": false, "<b id=\"inj\">x</b>": 1},
   "更新时间": "<img id=\"inj2\" src=\"x\" onerror=\"document.title='pwned'\">",
-  "出线支路01电流": 12.5, "出线支路01电流负载比": 39.06, "出线支路01开关告警状态": "告警",
+  "出线支路01电流": @CURRENT@, "出线支路01电流负载比": 39.06, "出线支路01开关告警状态": "告警",
   "出线支路03电流": "12", "出线支路03开关告警状态": "奇怪",
   "A路进线-电压": 53.5, "A路进线-电流": null, "环境温度": 25.299999237060547})";
 
   // Each browser gets the page under a folder of its own (/0/, /1/), and so an agent of its own:
   // the page asks by relative addresses.
-  std::atomic<int> unit_lists[2] = {0, 0};
+  std::atomic<int> unit_lists[2] = {0, 0}, reports[2] = {0, 0};
+  auto replace = [](std::string text, const std::string& mark, const std::string& by) {
+    return text.replace(text.find(mark), mark.size(), by);
+  };
   FixtureServer server([&](const std::string& full) -> FixtureServer::Answer {
     if (full.size() < 3 || (full.compare(0, 3, "/0/") != 0 && full.compare(0, 3, "/1/") != 0)) return {404, "text/plain", ""};
     const int browser = full[1] - '0';
     const std::string path = full.substr(2);
     if (path == "/") return {200, "text/html; charset=utf-8", page};
-    if (path == "/api/units") return ++unit_lists[browser] == 1 ? FixtureServer::Answer{200, "application/json", units}
-                                                                : FixtureServer::Answer{0, "", "", true};
-    if (path == "/units/good/report.json") return {200, "application/json", report};
+    if (path == "/api/units") {
+      const int n = ++unit_lists[browser];
+      if (n > 3) return {0, "", "", true};
+      return {200, "application/json", replace(units, "@ROUND@", n == 1 ? "1766074411.0" : "1766074413.0")};
+    }
+    if (path == "/units/good/report.json")
+      return {200, "application/json", replace(report_text, "@CURRENT@", ++reports[browser] == 1 ? "11.5" : "12.5")};
     if (path == "/units/early/report.json") return {503, "text/plain", "no report yet\n"};
     return {404, "text/plain", "unknown unit\n"};
   });
@@ -614,7 +621,8 @@ TEST(Panel, SurvivesAFailingAgentAndShowsReportTextsAsText) {
       120000));
   run_browsers(browsers, nullptr);
   const std::string dom = dump_of(*browsers[0]);
-  EXPECT_GE(unit_lists[0].load(), 2) << "the page did not ask again";
+  EXPECT_GE(unit_lists[0].load(), 4) << "the page did not keep asking";
+  EXPECT_EQ(reports[0].load(), 2) << "one report per round";
 
   // The agent's silence is said, and the last answer stays on the page.
   EXPECT_EQ(find_all(dom, "data-status", "unreachable").size(), 1u);
