@@ -1,8 +1,9 @@
 #include "config.h"
 
+#include "config_file.h"
+#include "link_options.h"
 #include "options.h"
 
-#include <json/reader.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -47,16 +48,7 @@ bool valid_unit_name(const std::string& name) {
 
 namespace {
 
-std::string one_line(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-    if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
-    out += c;
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
-}
+using kaldrix::tools::one_line;
 
 struct Failure {
   std::string message;
@@ -95,10 +87,10 @@ class Reader {
     if (!n.IsScalar() || n.Scalar().empty()) fail(n, path + " must be a non-empty text");
     return n.Scalar();
   }
-  unsigned long long number(const YAML::Node& n, const std::string& path, unsigned long long min,
-                            unsigned long long max) {
-    unsigned long long v = 0;
-    if (!n.IsScalar() || !parse_decimal(n.Scalar(), min, max, v))
+  std::uint64_t number(const YAML::Node& n, const std::string& path, std::uint64_t min,
+                       std::uint64_t max) {
+    std::uint64_t v = 0;
+    if (!n.IsScalar() || !kaldrix::tools::parse_decimal(n.Scalar(), min, max, v))
       fail(n, path + ": '" + (n.IsScalar() ? n.Scalar() : std::string("...")) +
                   "' is not a number from " + std::to_string(min) + " to " + std::to_string(max));
     return v;
@@ -155,17 +147,6 @@ class Reader {
   std::string file_;
 };
 
-std::string read_file(const std::string& path, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = path + ": cannot read: " + std::strerror(errno);
-    return "";
-  }
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void read_unit(Reader& r, const YAML::Node& u, const std::string& path, UnitConfig& unit) {
   r.check_keys(u, path, {"name", "device", "baud", "parity", "stop-bits", "tcp", "slave", "data-id",
                          "config", "timeout-ms", "retries"});
@@ -174,6 +155,7 @@ void read_unit(Reader& r, const YAML::Node& u, const std::string& path, UnitConf
   if (!valid_unit_name(unit.name))
     r.fail(u["name"], path + ".name: '" + unit.name + "' is not 1 to 64 of A-Z a-z 0-9 _ . -");
   const std::string up = "unit " + unit.name;
+  std::string why;
   unit.where = r.where(u);
   LinkConfig& l = unit.link;
   if (u["device"] && u["tcp"]) r.fail(u["tcp"], up + ": give device or tcp, not both");
@@ -182,74 +164,51 @@ void read_unit(Reader& r, const YAML::Node& u, const std::string& path, UnitConf
     l.device = r.text(u["device"], up + ".device");
   } else if (u["tcp"]) {
     l.kind = LinkConfig::Kind::tcp;
-    std::string why;
-    if (!parse_endpoint(r.text(u["tcp"], up + ".tcp"), false, l.host, l.port, why))
+    if (!kaldrix::tools::parse_endpoint(r.text(u["tcp"], up + ".tcp"), kaldrix::tools::Endpoint::connect,
+                                        l.host, l.port, why))
       r.fail(u["tcp"], up + ".tcp: " + why);
     for (const char* k : {"baud", "parity", "stop-bits"})
       if (u[k]) r.fail(u[k], up + ": " + k + " applies to a serial device, not tcp");
   } else {
     r.fail(u, up + " has no link: give device or tcp");
   }
-  if (u["baud"]) {
-    static const unsigned long long rates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
-    const auto b = r.number(u["baud"], up + ".baud", 1200, 230400);
-    bool known = false;
-    for (auto rate : rates) known = known || rate == b;
-    if (!known) r.fail(u["baud"], up + ".baud: " + std::to_string(b) + " is not a standard rate");
-    l.baud = static_cast<int>(b);
-  }
-  if (u["parity"]) {
-    const std::string p = r.text(u["parity"], up + ".parity");
-    if (p != "N" && p != "E" && p != "O") r.fail(u["parity"], up + ".parity: '" + p + "' is not N, E or O");
-    l.parity = p[0];
-  }
-  if (u["stop-bits"]) l.stop_bits = static_cast<int>(r.number(u["stop-bits"], up + ".stop-bits", 1, 2));
+  // The same words as the tools' command-line link options.
+  if (u["baud"] && !kaldrix::tools::parse_baud(r.text(u["baud"], up + ".baud"), l.baud, why))
+    r.fail(u["baud"], up + ".baud: " + why);
+  if (u["parity"] && !kaldrix::tools::parse_parity(r.text(u["parity"], up + ".parity"), l.parity, why))
+    r.fail(u["parity"], up + ".parity: " + why);
+  if (u["stop-bits"] &&
+      !kaldrix::tools::parse_stop_bits(r.text(u["stop-bits"], up + ".stop-bits"), l.stop_bits, why))
+    r.fail(u["stop-bits"], up + ".stop-bits: " + why);
   l.timeout_ms = u["timeout-ms"] ? static_cast<int>(r.number(u["timeout-ms"], up + ".timeout-ms", 1, 600000))
                                  : 1000;
   l.retries = u["retries"] ? static_cast<int>(r.number(u["retries"], up + ".retries", 0, 100)) : 1;
-  if (u["slave"]) unit.slave = static_cast<int>(r.number(u["slave"], up + ".slave", 1, 247));
+  if (u["slave"] && !kaldrix::tools::parse_slave(r.text(u["slave"], up + ".slave"), unit.slave, why))
+    r.fail(u["slave"], up + ".slave: " + why);
   if (u["data-id"]) unit.data_id = static_cast<unsigned>(r.number(u["data-id"], up + ".data-id", 0, 4294967295u));
 
   const YAML::Node c = u["config"];
-  std::string why;
   if (!c) {
-    parse_json(kMinimalConfig, unit.device_config, why);
+    kaldrix::tools::parse_json_config(kMinimalConfig, "the minimal configuration", unit.device_config, why);
     unit.device_config_name = "the minimal configuration";
   } else if (c.IsMap()) {
     unit.device_config = r.to_json(c, up + ".config");
     unit.device_config_name = "the inline configuration of " + up;
   } else {
     const std::string file = r.text(c, up + ".config");
-    const std::string body = read_file(file, why);
-    if (!why.empty()) r.fail(c, up + ".config: " + why);
-    if (!parse_json(body, unit.device_config, why)) r.fail(c, up + ".config: " + file + ": not JSON: " + why);
+    if (kaldrix::tools::load_json_config(file, unit.device_config, why) != kaldrix::tools::ReadStatus::ok)
+      r.fail(c, up + ".config: " + why);
     unit.device_config_name = file;
   }
 }
 
 }  // namespace
 
-bool parse_json(const std::string& text, Json::Value& value, std::string& error) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
-    std::string why = errors;
-    for (std::size_t at; (at = why.find("\n  ")) != std::string::npos;) why.replace(at, 3, ": ");
-    why = one_line(why);
-    if (why.rfind("* ", 0) == 0) why.erase(0, 2);
-    error = why;
-    return false;
-  }
-  return true;
-}
-
 bool load_config(const std::string& path, Config& config, std::string& error) {
   Reader r(path);
   try {
-    std::string why;
-    const std::string body = read_file(path, why);
-    if (!why.empty()) {
+    std::string why, body;
+    if (kaldrix::tools::read_config_file(path, body, why) != kaldrix::tools::ReadStatus::ok) {
       error = why;
       return false;
     }
@@ -269,7 +228,7 @@ bool load_config(const std::string& path, Config& config, std::string& error) {
       config.listen = r.text(root["listen"], "listen");
       std::string host;
       int port;
-      if (!parse_endpoint(config.listen, true, host, port, why)) r.fail(root["listen"], "listen: " + why);
+      if (!parse_listen(config.listen, host, port, why)) r.fail(root["listen"], "listen: " + why);
     }
     const YAML::Node units = root["units"];
     if (!units || !units.IsSequence() || units.size() == 0) r.fail(root, "\"units\" must be a non-empty list");

@@ -53,8 +53,6 @@ struct Config {
 // Reads and checks the YAML file `path`. False with `error` as one line "FILE:LINE:COLUMN: what".
 // Relative paths in it (device configurations) are taken from the current directory.
 bool load_config(const std::string& path, Config& config, std::string& error);
-// Parses a device configuration's JSON text; false with a one-line `error`.
-bool parse_json(const std::string& text, Json::Value& value, std::string& error);
 bool valid_unit_name(const std::string& name);
 
 }  // namespace kaldrix::agent

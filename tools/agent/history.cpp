@@ -26,7 +26,8 @@ bool write_all(int fd, const char* p, std::size_t n) {
 
 // The last whole record of one file; false when it holds none or is no regular file.
 bool last_of(const std::string& path, std::string& record) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Never waits: a FIFO put in its place is refused, not read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
@@ -49,7 +50,7 @@ bool History::open(const std::string& path, std::uint64_t max_bytes, std::string
   close();
   path_ = path;
   max_bytes_ = max_bytes < kRecordSize ? kRecordSize : max_bytes;
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd_ < 0) {
     error = path + ": cannot open for appending: " + why();
     return false;
@@ -57,9 +58,11 @@ bool History::open(const std::string& path, std::uint64_t max_bytes, std::string
   struct stat st {};
   if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
     error = path + ": not a regular file";
-    close();
+    ::close(fd_);
+    fd_ = -1;
     return false;
   }
+  ::fcntl(fd_, F_SETFL, O_APPEND);
   size_ = static_cast<std::uint64_t>(st.st_size);
   if (const std::uint64_t torn = size_ % kRecordSize; torn != 0) {
     if (::ftruncate(fd_, static_cast<off_t>(size_ - torn)) != 0) {
@@ -81,7 +84,7 @@ bool History::append(const void* record, std::size_t size, std::string& error) {
       return false;
     }
     ::close(fd_);
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     size_ = 0;
     if (fd_ < 0) {
       error = path_ + ": cannot open for appending: " + why();

@@ -1,5 +1,8 @@
 #include "options.h"
 
+#include "link_options.h"
+
+#include <cstdint>
 #include <cstdlib>
 
 namespace kaldrix::agent {
@@ -49,19 +52,6 @@ Exit status:
 )";
 }
 
-bool parse_decimal(const std::string& s, unsigned long long min, unsigned long long max,
-                   unsigned long long& out) {
-  if (s.empty() || s.size() > 12) return false;
-  unsigned long long v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<unsigned long long>(c - '0');
-  }
-  if (v < min || v > max) return false;
-  out = v;
-  return true;
-}
-
 bool parse_seconds(const std::string& s, double& out) {
   if (s.empty() || s.size() > 16) return false;
   int dots = 0, digits = 0;
@@ -75,39 +65,9 @@ bool parse_seconds(const std::string& s, double& out) {
   return out <= 86400.0;
 }
 
-bool parse_endpoint(const std::string& text, bool any_port, std::string& host, int& port,
-                    std::string& error) {
-  std::string h, p;
-  if (!text.empty() && text[0] == '[') {
-    const auto close = text.find(']');
-    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      error = "expected [ADDRESS]:PORT, got '" + text + "'";
-      return false;
-    }
-    h = text.substr(1, close - 1);
-    p = text.substr(close + 2);
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon == std::string::npos) {
-      error = "expected HOST:PORT, got '" + text + "'";
-      return false;
-    }
-    h = text.substr(0, colon);
-    p = text.substr(colon + 1);
-    if (h.find(':') != std::string::npos) {
-      error = "write an IPv6 address as [ADDRESS]:PORT";
-      return false;
-    }
-  }
-  unsigned long long n = 0;
-  if (h.empty() || !parse_decimal(p, any_port ? 0 : 1, 65535, n)) {
-    error = "'" + text + "' is not HOST:PORT with a port from " + (any_port ? "0" : "1") +
-            " to 65535";
-    return false;
-  }
-  host = h;
-  port = static_cast<int>(n);
-  return true;
+bool parse_listen(const std::string& text, std::string& host, int& port, std::string& error) {
+  host = "127.0.0.1";
+  return kaldrix::tools::parse_endpoint(text, kaldrix::tools::Endpoint::listen, host, port, error);
 }
 
 bool parse_options(const std::vector<std::string>& args, Options& o, std::string& err) {
@@ -165,7 +125,7 @@ bool parse_options(const std::vector<std::string>& args, Options& o, std::string
       ok = text(o.listen);
       std::string host, why;
       int port = 0;
-      if (ok && !parse_endpoint(o.listen, true, host, port, why)) {
+      if (ok && !parse_listen(o.listen, host, port, why)) {
         err = "--listen: " + why;
         ok = false;
       }
@@ -180,9 +140,9 @@ bool parse_options(const std::vector<std::string>& args, Options& o, std::string
         ok = false;
       }
     } else if (name == "--rounds") {
-      unsigned long long n = 0;
+      std::uint64_t n = 0;
       ok = take();
-      if (ok && !parse_decimal(value, 1, 100000000, n)) {
+      if (ok && !kaldrix::tools::parse_decimal(value, 1, 100000000, n)) {
         err = "--rounds: '" + value + "' is not a number from 1 to 100000000";
         ok = false;
       }

@@ -25,12 +25,9 @@ struct Options {
 bool parse_options(const std::vector<std::string>& args, Options& options, std::string& error);
 std::string usage();
 
-// Strict decimal and seconds parsing, shared with the configuration reader.
-bool parse_decimal(const std::string& s, unsigned long long min, unsigned long long max,
-                   unsigned long long& out);
+// Seconds as digits with at most one decimal point, 0 to one day; shared with the configuration.
 bool parse_seconds(const std::string& s, double& out);
-// "HOST:PORT" or "[ADDRESS]:PORT"; port 0 allowed only when `any_port`.
-bool parse_endpoint(const std::string& text, bool any_port, std::string& host, int& port,
-                    std::string& error);
+// Where to listen: "HOST:PORT" or "[ADDRESS]:PORT", port 0 for any free one.
+bool parse_listen(const std::string& text, std::string& host, int& port, std::string& error);
 
 }  // namespace kaldrix::agent

@@ -2,6 +2,7 @@
 
 #include "bus.h"
 #include "config.h"
+#include "config_file.h"
 #include "http_server.h"
 #include "log.h"
 #include "metrics.h"
@@ -48,16 +49,7 @@ struct Stop {
 
 std::string errno_text() { return std::strerror(errno); }
 
-std::string one_line(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-    if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
-    out += c;
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
-}
+using kaldrix::tools::one_line;
 
 double unix_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -102,10 +94,8 @@ std::string json_text(const Json::Value& v) {
 // A register write as the client sends it: {"address": A, "value": V} or {"address": A, "values": [...]}.
 bool parse_write(const std::string& body, WriteRequest& w, std::string& error) {
   Json::Value v;
-  if (!parse_json(body, v, error)) {
-    error = "the body is not JSON: " + error;
+  if (kaldrix::tools::parse_json_config(body, "the body", v, error) != kaldrix::tools::ReadStatus::ok)
     return false;
-  }
   if (!v.isObject()) {
     error = "the body must be a JSON object";
     return false;
@@ -232,7 +222,7 @@ int Agent::run() {
   if (!config_.listen.empty() && o_.listen == Options{}.listen) listen = config_.listen;
   std::string host, error;
   int port = 0;
-  if (!parse_endpoint(listen, true, host, port, error)) stop(kExitUsage, "listen: " + error);
+  if (!parse_listen(listen, host, port, error)) stop(kExitUsage, "listen: " + error);
   http_ = std::make_unique<HttpServer>([this](const HttpRequest& q, HttpResponse& r) { handle(q, r); });
   if (!http_->listen(host, port, error)) stop(kExitFailed, error);
 
@@ -254,7 +244,7 @@ void Agent::configure() {
     u.link.image = o_.image;
     u.data_id = 1;
     std::string error;
-    parse_json(kMinimalConfig, u.device_config, error);
+    kaldrix::tools::parse_json_config(kMinimalConfig, "the minimal configuration", u.device_config, error);
     u.device_config_name = "the minimal configuration";
     u.where = "--sim";
     if (!o_.image.empty()) {

@@ -56,6 +56,13 @@ Registers:
                          the others read 0. Without it: a healthy unit.
   --dump-image           print the image in that form and exit
 
+Several units on the link, in place of --slave and --image:
+  --unit SLAVE[=FILE]    serve a unit at address SLAVE with the registers of
+                         FILE (without =FILE: a healthy unit); repeat it for
+                         each unit, as on one RS-485 line or behind one gateway
+  --fault-slave N        the faults below hit only the units named so (repeat
+                         it for several); without it they hit every unit
+
 Faults. Requests to this unit are counted from 1; "every N" hits N, 2N, ...,
 "at K" hits K, and with both K, K+N, K+2N, ...
   --drop-every N, --drop-at K            carry the request out, send no reply
@@ -66,6 +73,11 @@ Faults. Requests to this unit are counted from 1; "every N" hits N, 2N, ...,
   --bad MODE, with --bad-every N and/or --bad-at K
                                          send the reply damaged; MODE is one of
 )" + wrapped(bad_names(), 41) + R"(
+  --duplicate-every N, --duplicate-at K  send the reply twice, back to back
+  --late-every N, --late-at K            hold the reply until the next request
+                                         arrives, then send it ahead of that
+                                         request's own reply
+Each unit counts the requests addressed to it.
 
   --verbose              log connections, ignored frames and faults to stderr
   --help                 print this text
@@ -75,11 +87,19 @@ Exit status: 0 done, 1 the link failed, 2 bad usage or a bad image.
 )";
 }
 
+struct UnitOption {
+  int slave;
+  std::string image_file;  // empty: the healthy unit
+};
+
 struct Config {
   Link link;
   tools::LinkOptions options;  // --device or --tcp (or --pty), line settings, --slave
   int slave = 1;
   std::string image_file;
+  bool image_given = false;
+  std::vector<UnitOption> units;  // --unit
+  std::vector<int> fault_slaves;  // --fault-slave
   Faults faults;
   bool exception_code = false, delay_ms = false, bad_mode = false;
   bool dump = false, verbose = false, help = false;
@@ -167,6 +187,35 @@ bool parse(const std::vector<std::string>& args, Config& c, std::string& err) {
     } else if (name == "--image") {
       ok = take();
       c.image_file = value;
+      c.image_given = true;
+    } else if (name == "--unit") {
+      ok = take();
+      const auto eq = value.find('=');
+      UnitOption u{0, eq == std::string::npos ? std::string() : value.substr(eq + 1)};
+      std::string why;
+      if (ok && !tools::parse_slave(value.substr(0, eq), u.slave, why)) {
+        err = "--unit: expected SLAVE or SLAVE=FILE with SLAVE 1-247, got '" + value + "'";
+        ok = false;
+      } else if (ok && eq != std::string::npos && u.image_file.empty()) {
+        err = "--unit: '" + value + "' names no image file after '='";
+        ok = false;
+      }
+      for (const UnitOption& other : c.units) {
+        if (ok && other.slave == u.slave) {
+          err = "--unit: slave " + std::to_string(u.slave) + " is given twice";
+          ok = false;
+        }
+      }
+      if (ok) c.units.push_back(u);
+    } else if (name == "--fault-slave") {
+      ok = take();
+      int slave = 0;
+      std::string why;
+      if (ok && !tools::parse_slave(value, slave, why)) {
+        err = name + ": " + why;
+        ok = false;
+      }
+      if (ok) c.fault_slaves.push_back(slave);
     } else if (name == "--drop-every") ok = trigger_every(c.faults.drop);
     else if (name == "--drop-at") ok = trigger_at(c.faults.drop);
     else if (name == "--exception-every") ok = trigger_every(c.faults.exception);
@@ -190,6 +239,10 @@ bool parse(const std::vector<std::string>& args, Config& c, std::string& err) {
       c.bad_mode = true;
     } else if (name == "--bad-every") ok = trigger_every(c.faults.bad);
     else if (name == "--bad-at") ok = trigger_at(c.faults.bad);
+    else if (name == "--duplicate-every") ok = trigger_every(c.faults.duplicate);
+    else if (name == "--duplicate-at") ok = trigger_at(c.faults.duplicate);
+    else if (name == "--late-every") ok = trigger_every(c.faults.late);
+    else if (name == "--late-at") ok = trigger_at(c.faults.late);
     else {
       err = "unknown option '" + name + "' (see --help)";
       ok = false;
@@ -219,6 +272,23 @@ bool parse(const std::vector<std::string>& args, Config& c, std::string& err) {
   c.link.parity = o.parity;
   c.link.stop_bits = o.stop_bits;
   if (o.slave != 0) c.slave = o.slave;
+  if (!c.units.empty() && (o.slave != 0 || c.image_given)) {
+    err = "--slave and --image describe the one unit; with --unit give every unit as --unit SLAVE=FILE";
+    return false;
+  }
+  if (!c.units.empty() && c.dump) {
+    err = "--dump-image prints one image; it takes --image, not --unit";
+    return false;
+  }
+  if (c.units.empty()) c.units.push_back({c.slave, c.image_file});
+  for (int s : c.fault_slaves) {
+    bool served = false;
+    for (const UnitOption& u : c.units) served = served || u.slave == s;
+    if (!served) {
+      err = "--fault-slave: no unit has slave address " + std::to_string(s);
+      return false;
+    }
+  }
   if (c.exception_code && !c.faults.exception.active()) {
     err = "--exception-code needs --exception-every or --exception-at";
     return false;
@@ -274,7 +344,10 @@ class StopSignals {
 };
 
 std::string where(const Config& c, const Server& s) {
-  const std::string slave = "slave " + std::to_string(c.slave) + " on ";
+  std::string slave = c.units.size() == 1 ? "slave " : "slaves ";
+  for (std::size_t i = 0; i < c.units.size(); ++i)
+    slave += (i > 0 ? ", " : "") + std::to_string(c.units[i].slave);
+  slave += " on ";
   switch (c.link.kind) {
     case Link::Kind::pty:
       return slave + s.device() + " (RTU), link " + c.link.path;
@@ -304,18 +377,25 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     return 0;
   }
 
-  Image image = c.image_file.empty() ? default_image() : Image{};
-  if (!c.image_file.empty() && !load_image(c.image_file, image, e)) {
-    err << kProgram << ": " << e << '\n';
-    return 2;
+  std::vector<Unit> units;
+  for (const UnitOption& u : c.units) {
+    Unit unit{u.slave, u.image_file.empty() ? default_image() : Image{}, {}};
+    if (!u.image_file.empty() && !load_image(u.image_file, unit.image, e)) {
+      err << kProgram << ": " << e << '\n';
+      return 2;
+    }
+    bool faulty = c.fault_slaves.empty();
+    for (int s : c.fault_slaves) faulty = faulty || s == u.slave;
+    if (faulty) unit.faults = c.faults;
+    units.push_back(std::move(unit));
   }
   if (c.dump) {
-    write_image(out, image);
+    write_image(out, units.front().image);
     out.flush();
     return 0;
   }
 
-  Server server(c.link, image, c.slave, c.faults);
+  Server server(c.link, units);
   if (c.verbose) server.set_log([&err](const std::string& line) { err << kProgram << ": " << line << std::endl; });
   // Caught from before the link exists, so that a signal at any point ends
   // the run cleanly and the pty link is removed.

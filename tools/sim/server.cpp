@@ -12,6 +12,7 @@
 #include <climits>
 #include <fcntl.h>
 #include <mutex>
+#include <stdexcept>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -72,9 +73,26 @@ enum class Sent { ok, stopped, timed_out, failed };
 
 }  // namespace
 
+// One unit on the link: its address, its registers and the faults it shows.
+struct UnitState {
+  UnitState(const Unit& u) : slave(u.slave), faults(u.faults), image(u.image) {}
+  int slave;
+  Faults faults;
+  Image image;  // under Impl::image_mu
+  std::atomic<std::uint64_t> requests{0};
+};
+
+// A reply that the late fault holds back until the next request arrives on its link.
+struct Held {
+  int out;
+  bool socket;
+  std::string which;
+  std::vector<std::vector<std::uint8_t>> writes;
+};
+
 struct Server::Impl {
-  Impl(Link l, Image img, int s, Faults f)
-      : link(std::move(l)), slave(s), faults(f), image(img) {
+  Impl(Link l, const std::vector<Unit>& us) : link(std::move(l)) {
+    for (const Unit& u : us) units.push_back(std::make_unique<UnitState>(u));
     int p[2];
     if (::pipe(p) == 0) {
       wake_r = p[0];
@@ -119,13 +137,26 @@ struct Server::Impl {
       err = "cannot create the stop pipe";
       return false;
     }
-    if (slave < 1 || slave > 247) {
-      err = "slave address " + std::to_string(slave) + " is not 1-247";
+    if (units.empty()) {
+      err = "no unit to serve";
       return false;
     }
-    if (link.kind == Link::Kind::tcp && faults.bad.active() && faults.bad_mode == Bad::bad_crc) {
-      err = "bad-crc applies to RTU links only: a TCP frame has no CRC";
-      return false;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      const UnitState& u = *units[i];
+      if (u.slave < 1 || u.slave > 247) {
+        err = "slave address " + std::to_string(u.slave) + " is not 1-247";
+        return false;
+      }
+      for (std::size_t j = 0; j < i; ++j) {
+        if (units[j]->slave == u.slave) {
+          err = "slave address " + std::to_string(u.slave) + " is given twice";
+          return false;
+        }
+      }
+      if (link.kind == Link::Kind::tcp && u.faults.bad.active() && u.faults.bad_mode == Bad::bad_crc) {
+        err = "bad-crc applies to RTU links only: a TCP frame has no CRC";
+        return false;
+      }
     }
     bool ok = false;
     switch (link.kind) {
@@ -173,7 +204,6 @@ struct Server::Impl {
       return false;
     }
     modbus_set_socket(ctx, m);
-    modbus_set_slave(ctx, slave);
     return link.path.empty() || make_link(err);
   }
 
@@ -205,7 +235,6 @@ struct Server::Impl {
       err = device + ": " + modbus_strerror(errno);
       return false;
     }
-    modbus_set_slave(ctx, slave);
     if (modbus_connect(ctx) != 0) {
       err = device + ": cannot open: " + errno_text(errno);
       modbus_free(ctx);
@@ -331,46 +360,98 @@ struct Server::Impl {
     return Sent::ok;
   }
 
+  UnitState* unit_at(int address) {
+    for (auto& u : units)
+      if (u->slave == address) return u.get();
+    return nullptr;
+  }
+
+  Sent send_writes(int out, bool socket, const std::vector<std::vector<std::uint8_t>>& writes,
+                   unsigned split_pause_ms) {
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      if (i > 0 && !pause(split_pause_ms)) return Sent::stopped;
+      const Sent s = send_all(out, socket, writes[i]);
+      if (s != Sent::ok) return s;
+    }
+    return Sent::ok;
+  }
+
+  // A reply held back for `out` goes to the master now, ahead of the answer to the request that
+  // just arrived: to the master it is a reply to an earlier request.
+  Sent release_held(int out) {
+    for (auto it = held.begin(); it != held.end();) {
+      if (it->out != out) {
+        ++it;
+        continue;
+      }
+      note(it->which + ": late reply sent");
+      const Sent s = send_all(out, it->socket, join(it->writes));
+      it = held.erase(it);
+      if (s != Sent::ok) return s;
+    }
+    return Sent::ok;
+  }
+
+  void forget_held(int out) {
+    held.erase(std::remove_if(held.begin(), held.end(), [out](const Held& h) { return h.out == out; }),
+               held.end());
+  }
+
+  static std::vector<std::uint8_t> join(const std::vector<std::vector<std::uint8_t>>& writes) {
+    std::vector<std::uint8_t> all;
+    for (const auto& w : writes) all.insert(all.end(), w.begin(), w.end());
+    return all;
+  }
+
   Sent answer(const std::uint8_t* adu, int length, int out, bool socket) {
     const Framing framing = socket ? Framing::tcp : Framing::rtu;
-    const int offset = modbus_get_header_length(ctx);
+    const int offset = socket ? modbus_get_header_length(ctx) : 1;
     const int checksum = framing == Framing::rtu ? 2 : 0;
+    if (const Sent s = release_held(out); s != Sent::ok) return s;
     if (length < offset + 1 + checksum) return Sent::ok;
-    const std::uint8_t unit = adu[offset - 1];
+    const std::uint8_t address = adu[offset - 1];
     const std::uint8_t* pdu = adu + offset;
     const std::size_t pdu_length = static_cast<std::size_t>(length - offset - checksum);
     const std::uint8_t function = pdu[0];
 
-    if (framing == Framing::rtu && unit == 0) {
-      // Broadcast: writes are carried out and nobody answers.
+    if (framing == Framing::rtu && address == 0) {
+      // Broadcast: every unit carries out a write and nobody answers.
       if (function == 6 || function == 16) {
         std::lock_guard<std::mutex> lock(image_mu);
-        execute(image, pdu, pdu_length);
+        for (auto& u : units) execute(u->image, pdu, pdu_length);
       }
       return Sent::ok;
     }
-    if (framing == Framing::tcp && unit != slave && unit != 0 && unit != 0xFF) {
-      note("ignored a request for unit " + std::to_string(unit));
+    UnitState* u = unit_at(address);
+    // Over TCP a lone unit also answers the ids that mean "whoever is at this address".
+    if (u == nullptr && framing == Framing::tcp && units.size() == 1 && (address == 0 || address == 0xFF))
+      u = units.front().get();
+    if (u == nullptr) {
+      note("ignored a request for " + std::string(socket ? "unit " : "slave ") + std::to_string(address));
       return Sent::ok;
     }
+    const Faults& faults = u->faults;
 
     Request r{};
-    r.number = ++requests;
+    r.number = ++u->requests;
+    r.slave = u->slave;
     r.function = function;
     r.address = static_cast<std::uint16_t>(pdu_length >= 3 ? word(pdu + 1) : 0);
     if (function == 6)
       r.count = 1;
     else if (pdu_length >= 5 && (function == 3 || function == 4 || function == 16))
       r.count = static_cast<std::uint16_t>(word(pdu + 3));
-    const std::string which = "request " + std::to_string(r.number);
+    const std::string which =
+        (units.size() > 1 ? "slave " + std::to_string(u->slave) + " " : std::string()) + "request " +
+        std::to_string(r.number);
 
     const bool drop = faults.drop.hits(r.number);
     const bool refuse = !drop && faults.exception.hits(r.number);
     std::vector<std::uint8_t> reply;
     {
       std::lock_guard<std::mutex> lock(image_mu);
-      if (hook) hook(r, image);
-      reply = refuse ? exception_pdu(function, faults.exception_code) : execute(image, pdu, pdu_length);
+      if (hook) hook(r, u->image);
+      reply = refuse ? exception_pdu(function, faults.exception_code) : execute(u->image, pdu, pdu_length);
     }
     if (drop) {
       note(which + ": reply dropped");
@@ -384,13 +465,21 @@ struct Server::Impl {
     const Bad mode = faults.bad.hits(r.number) ? faults.bad_mode : Bad::none;
     if (mode != Bad::none) note(which + ": reply sent as " + bad_name(mode));
     const std::uint16_t transaction = static_cast<std::uint16_t>(framing == Framing::tcp ? word(adu) : 0);
-    const auto writes = reply_writes(framing, unit, transaction, reply, mode);
-    for (std::size_t i = 0; i < writes.size(); ++i) {
-      if (i > 0 && !pause(faults.split_pause_ms)) return Sent::stopped;
-      const Sent s = send_all(out, socket, writes[i]);
-      if (s != Sent::ok) return s;
+    auto writes = reply_writes(framing, address, transaction, reply, mode);
+    if (faults.duplicate.hits(r.number)) {
+      note(which + ": reply sent twice");
+      // Back to back in one write, as a repeater or a confused gateway sends them.
+      if (writes.size() == 1)
+        writes[0] = join({writes[0], writes[0]});
+      else
+        for (std::size_t i = 0, n = writes.size(); i < n; ++i) writes.push_back(writes[i]);
     }
-    return Sent::ok;
+    if (faults.late.hits(r.number)) {
+      note(which + ": reply held until the next request");
+      held.push_back({out, socket, which, std::move(writes)});
+      return Sent::ok;
+    }
+    return send_writes(out, socket, writes, faults.split_pause_ms);
   }
 
   bool serve_rtu(std::string& err) {
@@ -419,34 +508,96 @@ struct Server::Impl {
     return true;
   }
 
-  bool receive_rtu(std::string& err) {
-    std::uint8_t adu[MODBUS_RTU_MAX_ADU_LENGTH];
-    errno = 0;
-    const int rc = modbus_receive(ctx, adu);
-    if (rc > 0) {
-      switch (answer(adu, rc, fd, false)) {
-        case Sent::failed:
-          err = device + ": cannot write: " + errno_text(write_errno);
-          return false;
-        case Sent::timed_out:
-          note("the line took no reply for " + std::to_string(kWriteTimeoutMs) + " ms, discarded");
-          ::tcflush(fd, TCOFLUSH);
-          break;
-        default:
-          break;
+  enum class Frame { ok, damaged, stopped, failed };
+
+  // Reads one request from the line as a unit does: its length follows from the function code,
+  // and a pause longer than the byte timeout ends it short. Frames for every slave are read
+  // whole, so that the line stays in step whoever they are for.
+  Frame read_rtu_frame(std::vector<std::uint8_t>& adu, std::string& why, std::string& err) {
+    adu.clear();
+    std::size_t need = 2;
+    bool length_known = false;
+    while (adu.size() < need) {
+      std::uint8_t buf[MODBUS_RTU_MAX_ADU_LENGTH];
+      const ssize_t n = ::read(fd, buf, need - adu.size());
+      if (n > 0) {
+        adu.insert(adu.end(), buf, buf + n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        err = device + ": " + errno_text(errno);
+        return Frame::failed;
+      } else {
+        if (n == 0 && link.kind == Link::Kind::serial) {
+          err = device + ": the line hung up";
+          return Frame::failed;
+        }
+        pollfd p[2] = {{fd, POLLIN, 0}, {wake_r, POLLIN, 0}};
+        const int rc = ::poll(p, 2, static_cast<int>(kRtuByteTimeoutUs / 1000));
+        if (rc < 0 && errno == EINTR) continue;
+        if (p[1].revents != 0) return Frame::stopped;
+        if (rc == 0 || (p[0].revents & POLLIN) == 0) {
+          if (adu.empty()) return Frame::ok;  // woken with nothing to read
+          why = "the frame stopped short";
+          return Frame::damaged;
+        }
+        continue;
       }
-      return true;
+      if (adu.size() < need) continue;
+      if (!length_known) {
+        // Lengths as libmodbus frames requests: fixed fields after the function, then the
+        // data bytes those fields announce, then the CRC.
+        const std::uint8_t f = adu[1];
+        std::size_t meta = 0, count_at = 0;
+        if (f >= 1 && f <= 6) meta = 4;
+        else if (f == 15 || f == 16) meta = 5, count_at = 6;
+        else if (f == 0x16) meta = 6;
+        else if (f == 0x17) meta = 9, count_at = 10;
+        if (count_at != 0 && adu.size() < count_at + 1) {
+          need = count_at + 1;
+          continue;
+        }
+        need = 2 + meta + (count_at != 0 ? adu[count_at] : 0) + 2;
+        length_known = true;
+        if (need > MODBUS_RTU_MAX_ADU_LENGTH) {
+          why = modbus_strerror(EMBBADDATA);
+          return Frame::damaged;
+        }
+      }
     }
-    if (rc == 0) return true;  // for another slave
-    const int e = errno;
-    if (e == EINTR || e == EAGAIN) return true;
-    if (is_protocol_error(e)) {
-      note("ignored a damaged request: " + damage(e));
-      modbus_flush(ctx);
-      return true;
+    const std::uint16_t crc = crc16(adu.data(), adu.size() - 2);
+    if (adu[adu.size() - 2] != (crc & 0xFF) || adu[adu.size() - 1] != (crc >> 8)) {
+      why = modbus_strerror(EMBBADCRC);
+      return Frame::damaged;
     }
-    err = device + ": " + modbus_strerror(e);
-    return false;
+    return Frame::ok;
+  }
+
+  bool receive_rtu(std::string& err) {
+    std::vector<std::uint8_t> adu;
+    std::string why;
+    switch (read_rtu_frame(adu, why, err)) {
+      case Frame::failed: return false;
+      case Frame::stopped: return true;
+      case Frame::damaged:
+        note("ignored a damaged request: " + why);
+        modbus_flush(ctx);
+        return true;
+      case Frame::ok: break;
+    }
+    if (adu.empty()) return true;
+    switch (answer(adu.data(), static_cast<int>(adu.size()), fd, false)) {
+      case Sent::failed:
+        err = device + ": cannot write: " + errno_text(write_errno);
+        return false;
+      case Sent::timed_out:
+        note("the line took no reply for " + std::to_string(kWriteTimeoutMs) + " ms, discarded");
+        ::tcflush(fd, TCOFLUSH);
+        break;
+      default:
+        break;
+    }
+    return true;
   }
 
   bool serve_tcp(std::string& err) {
@@ -473,6 +624,7 @@ struct Server::Impl {
         if (stopping.load()) break;
       }
       for (int c : gone) {
+        forget_held(c);
         ::close(c);
         clients.erase(std::find(clients.begin(), clients.end(), c));
         note("connection closed");
@@ -522,11 +674,10 @@ struct Server::Impl {
   }
 
   Link link;
-  int slave;
-  Faults faults;
+  std::vector<std::unique_ptr<UnitState>> units;
+  std::vector<Held> held;  // serving thread only
 
   mutable std::mutex image_mu;
-  Image image;
   std::function<void(const Request&, Image&)> hook;
   std::function<void(const std::string&)> log;
 
@@ -553,7 +704,10 @@ struct Server::Impl {
 };
 
 Server::Server(Link link, Image image, int slave, Faults faults)
-    : impl_(std::make_unique<Impl>(std::move(link), image, slave, faults)) {}
+    : Server(std::move(link), std::vector<Unit>{{slave, image, faults}}) {}
+
+Server::Server(Link link, const std::vector<Unit>& units)
+    : impl_(std::make_unique<Impl>(std::move(link), units)) {}
 
 Server::~Server() = default;
 
@@ -588,21 +742,35 @@ bool Server::join(std::string& error) {
 
 const std::string& Server::device() const { return impl_->device; }
 std::uint16_t Server::port() const { return impl_->port; }
-std::uint64_t Server::requests() const { return impl_->requests.load(); }
-
-Image Server::image() const {
-  std::lock_guard<std::mutex> lock(impl_->image_mu);
-  return impl_->image;
+// Unit `slave`, or the first one for 0. Asking for a unit that is not served is a fault of the
+// caller's own code.
+UnitState& Server::unit(int slave) const {
+  if (slave == 0 && !impl_->units.empty()) return *impl_->units.front();
+  if (UnitState* u = impl_->unit_at(slave)) return *u;
+  throw std::out_of_range("kaldrix-sim serves no slave " + std::to_string(slave));
 }
 
-void Server::set_image(const Image& image) {
-  std::lock_guard<std::mutex> lock(impl_->image_mu);
-  impl_->image = image;
+std::uint64_t Server::requests(int slave) const { return unit(slave).requests.load(); }
+
+std::vector<int> Server::slaves() const {
+  std::vector<int> out;
+  for (const auto& u : impl_->units) out.push_back(u->slave);
+  return out;
 }
 
-void Server::set_register(unsigned address, std::uint16_t value) {
+Image Server::image(int slave) const {
   std::lock_guard<std::mutex> lock(impl_->image_mu);
-  impl_->image.set(address, value);
+  return unit(slave).image;
+}
+
+void Server::set_image(const Image& image, int slave) {
+  std::lock_guard<std::mutex> lock(impl_->image_mu);
+  unit(slave).image = image;
+}
+
+void Server::set_register(unsigned address, std::uint16_t value, int slave) {
+  std::lock_guard<std::mutex> lock(impl_->image_mu);
+  unit(slave).image.set(address, value);
 }
 
 void Server::on_request(std::function<void(const Request&, Image&)> hook) {

@@ -110,8 +110,8 @@ struct Trigger {
 };
 
 // When several faults hit one request: a dropped reply wins over everything;
-// an exception replaces the normal reply; delay and bad traffic apply to
-// whatever reply is sent.
+// an exception replaces the normal reply; delay, bad traffic and duplicate
+// shape whatever reply is sent, and late holds that back.
 struct Faults {
   Trigger drop;        // the request is carried out, its reply is never sent
   Trigger exception;   // the request is refused with exception_code instead
@@ -121,6 +121,9 @@ struct Faults {
   Trigger bad;         // the reply is sent damaged as bad_mode says
   Bad bad_mode = Bad::none;
   unsigned split_pause_ms = 20;
+  Trigger duplicate;   // the reply is sent twice, back to back
+  Trigger late;        // the reply is held until the next request arrives on the link,
+                       // then sent ahead of that request's own reply
 };
 
 // ---- The server -----------------------------------------------------------
@@ -138,25 +141,39 @@ struct Link {
   std::uint16_t port = 502;        // tcp; 0 picks a free port, see Server::port()
 };
 
+// One unit served on a link: its slave address (1-247; over TCP its unit id),
+// its registers and its faults.
+struct Unit {
+  int slave = 1;
+  Image image;
+  Faults faults;
+};
+
 struct Request {
   std::uint64_t number;  // 1 for the first request addressed to this unit
+  int slave;             // the unit it is addressed to
   std::uint8_t function;
   std::uint16_t address;  // 0 when the PDU is too short to carry one
   std::uint16_t count;    // registers for 3, 4 and 16; 1 for 6
 };
 
-// One unit on one link. The link is made ready by open() (or start()), served
-// by run() on the calling thread or by start() on a background thread, until
-// stop(). RTU serves one master at a time as a bus does; TCP accepts several
+// Units on one link, each with its own slave address, image and faults, as
+// several units share an RS-485 line or sit behind one gateway. The link is
+// made ready by open() (or start()), served by run() on the calling thread or
+// by start() on a background thread, until stop(). RTU serves one master at a time as a bus does; TCP accepts several
 // connections. A request that cannot be parsed is dropped and the line
 // flushed (RTU) or its connection closed (TCP, whose stream cannot be brought
 // back in step); nothing a master sends stops the server. Over RTU a request
-// to slave 0 is a broadcast: writes are carried out, nothing is answered. Over
-// TCP the unit ids `slave`, 0 and 255 are answered, others ignored. A Server
-// is used once.
+// to slave 0 is a broadcast: every unit carries out a write, nothing is answered. Over
+// TCP each unit answers its own id; a lone unit answers 0 and 255 as well.
+// Requests for an address that no unit has go unanswered. A Server is used
+// once.
+struct UnitState;
 class Server {
  public:
   Server(Link link, Image image, int slave = 1, Faults faults = {});
+  // Several units; open() refuses an empty list, a bad or repeated address.
+  Server(Link link, const std::vector<Unit>& units);
   ~Server();  // stops, joins and closes; removes the pty link it made
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -179,19 +196,23 @@ class Server {
   const std::string& device() const;
   std::uint16_t port() const;
 
-  std::uint64_t requests() const;
-  Image image() const;
-  void set_image(const Image& image);
-  void set_register(unsigned address, std::uint16_t value);
+  // Per unit; `slave` 0 is the first unit given. A slave not served throws
+  // std::out_of_range.
+  std::uint64_t requests(int slave = 0) const;
+  Image image(int slave = 0) const;
+  void set_image(const Image& image, int slave = 0);
+  void set_register(unsigned address, std::uint16_t value, int slave = 0);
+  std::vector<int> slaves() const;  // in the order given
 
-  // Set before serving. The hook sees each request addressed to this unit
-  // before it is carried out and may change the image (it runs on the serving
-  // thread with the image locked). The log receives one line per event:
+  // Set before serving. The hook sees each request addressed to a unit before
+  // it is carried out and may change that unit's image (it runs on the serving
+  // thread with the images locked). The log receives one line per event:
   // connections, ignored frames, injected faults.
   void on_request(std::function<void(const Request&, Image&)> hook);
   void set_log(std::function<void(const std::string&)> log);
 
  private:
+  UnitState& unit(int slave) const;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -57,6 +57,15 @@ TEST(Cli, RejectsBadUsageWithOneLineAndStatus2) {
       {{"--tcp", ":0", "--bad", "bad-crc", "--bad-every", "2"},
        "--bad bad-crc applies to RTU links: a TCP frame has no CRC"},
       {{"--help=yes"}, "--help takes no value"},
+      {{"--unit", "0=a.txt"}, "--unit: expected SLAVE or SLAVE=FILE with SLAVE 1-247, got '0=a.txt'"},
+      {{"--unit", "two"}, "--unit: expected SLAVE or SLAVE=FILE with SLAVE 1-247, got 'two'"},
+      {{"--unit", "2="}, "--unit: '2=' names no image file after '='"},
+      {{"--unit", "2", "--unit=2=b.txt"}, "--unit: slave 2 is given twice"},
+      {{"--unit", "2", "--slave", "3"},
+       "--slave and --image describe the one unit; with --unit give every unit as --unit SLAVE=FILE"},
+      {{"--unit", "2", "--unit", "4", "--fault-slave", "3", "--drop-every", "1"},
+       "--fault-slave: no unit has slave address 3"},
+      {{"--unit", "2", "--dump-image"}, "--dump-image prints one image; it takes --image, not --unit"},
   };
   for (const Case& c : cases) {
     const Outcome r = run(c.args);
@@ -152,13 +161,55 @@ TEST(Cli, ServesWhatTheOptionsSayUntilSigterm) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
 }
 
+// Several units on one pty, each with its image, the faults on the one named by --fault-slave.
+TEST(Cli, ServesSeveralUnitsOnOneLink) {
+  testing::TempDir dir;
+  const std::string link = dir.file("bus.pty");
+  const std::string image3 = dir.write("unit3.txt", "4197 333\n");
+  const std::string image9 = dir.write("unit9.txt", "4197 999\n");
+  std::ostringstream out, err;
+  int status = -1;
+  std::thread sim([&] {
+    status = run_cli({"--pty", link, "--unit", "3=" + image3, "--unit=9=" + image9, "--unit", "12",
+                      "--fault-slave", "9", "--exception-every", "1"},
+                     out, err);
+  });
+  for (int i = 0; i < 1000 && !std::filesystem::exists(link); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  modbus_t* m = modbus_new_rtu(link.c_str(), 9600, 'N', 8, 1);
+  ASSERT_NE(m, nullptr);
+  modbus_set_response_timeout(m, 0, 200000);
+  EXPECT_EQ(modbus_connect(m), 0) << modbus_strerror(errno);
+  struct Case {
+    int slave, rc, value;
+  };
+  for (const Case c : {Case{3, 1, 333}, Case{9, -1, 0}, Case{12, 1, 253}, Case{4, -1, 0}}) {
+    modbus_set_slave(m, c.slave);
+    std::uint16_t v = 0;
+    EXPECT_EQ(modbus_read_registers(m, 4197, 1, &v), c.rc) << c.slave;
+    if (c.rc == 1) {
+      EXPECT_EQ(v, c.value) << c.slave;
+    }
+  }
+  modbus_close(m);
+  modbus_free(m);
+
+  std::raise(SIGTERM);
+  sim.join();
+  EXPECT_EQ(status, 0) << err.str();
+  EXPECT_EQ(out.str().find("kaldrix-sim: slaves 3, 9, 12 on /dev/"), 0u) << out.str();
+}
+
 TEST(Cli, HelpDescribesEveryOption) {
   const Outcome r = run({"--help"});
   EXPECT_EQ(r.status, 0);
   for (const char* option : {"--pty", "--device", "--baud", "--parity", "--stop-bits", "--tcp", "--slave",
                              "--image", "--dump-image", "--drop-every", "--drop-at", "--exception-every",
                              "--exception-at", "--exception-code", "--delay-every", "--delay-at",
-                             "--delay-ms", "--bad", "--bad-every", "--bad-at", "--verbose"})
+                             "--delay-ms", "--bad", "--bad-every", "--bad-at", "--duplicate-every",
+                             "--duplicate-at", "--late-every", "--late-at", "--unit", "--fault-slave",
+                             "--verbose"})
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 

@@ -7,8 +7,10 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <filesystem>
+#include <algorithm>
 #include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -71,6 +73,21 @@ class Master {
     ASSERT_EQ(::write(modbus_get_socket(ctx_), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
   void flush() { modbus_flush(ctx_); }
+  void set_slave(int slave) { modbus_set_slave(ctx_, slave); }
+  // What arrives until `want` bytes have come (or `wait_ms` have passed), and anything that
+  // follows them closely.
+  std::vector<std::uint8_t> receive_raw(std::size_t want, int wait_ms = 5000) {
+    std::vector<std::uint8_t> got;
+    pollfd p{modbus_get_socket(ctx_), POLLIN, 0};
+    for (int left = wait_ms; ::poll(&p, 1, got.size() < want ? left : 100) > 0;) {
+      std::uint8_t buf[512];
+      const ssize_t n = ::read(p.fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.insert(got.end(), buf, buf + n);
+      left = std::max(left - 10, 1);
+    }
+    return got;
+  }
   // After a failed exchange: let what is still on its way arrive, then drop
   // it. Flushing at once would leave the next request reading the reply to
   // the one before.
@@ -331,6 +348,150 @@ TEST_P(OverLink, HookSeesEachRequestBeforeItIsCarriedOut) {
   EXPECT_EQ(seen[1].count, 2);
 }
 
+std::vector<std::uint8_t> rtu_frame(std::vector<std::uint8_t> body) {
+  const std::uint16_t crc = crc16(body.data(), body.size());
+  body.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+  body.push_back(static_cast<std::uint8_t>(crc >> 8));
+  return body;
+}
+
+// Three units on one link, as on one RS-485 line or behind one gateway: no two images alike.
+std::vector<Unit> three_units(Faults faults_of_2 = {}) {
+  std::vector<Unit> units;
+  for (int slave : {1, 2, 5}) {
+    Image img = default_image();
+    img.set(0, static_cast<std::uint16_t>(1000 + slave));
+    img.set32(2, static_cast<std::uint32_t>(slave) * 111111u);
+    units.push_back({slave, img, slave == 2 ? faults_of_2 : Faults{}});
+  }
+  return units;
+}
+
+TEST_P(OverLink, SeveralUnitsAnswerEachWithItsOwnImageAndFaults) {
+  Faults drop_all;
+  drop_all.drop.every = 1;
+  const std::vector<Unit> units = three_units();
+  Server server(link_of(GetParam()), units);
+  std::string err;
+  ASSERT_TRUE(server.start(err)) << err;
+  auto m = GetParam() == Link::Kind::tcp ? Master::tcp(server.port()) : Master::rtu(server.device());
+  ASSERT_NE(m, nullptr);
+  for (int round = 0; round < 2; ++round) {
+    for (const Unit& u : units) {
+      m->set_slave(u.slave);
+      Words got;
+      ASSERT_EQ(m->read(0, 4, &got).rc, 4) << "slave " << u.slave;
+      EXPECT_EQ(got, words(u.image, 0, 4)) << "slave " << u.slave;
+    }
+  }
+  // A write reaches its own unit only.
+  m->set_slave(2);
+  ASSERT_EQ(m->write(4097, 1).rc, 1);
+  EXPECT_EQ(server.image(2).get(4097), 1);
+  EXPECT_EQ(server.image(1).get(4097), 0);
+  EXPECT_EQ(server.image(5).get(4097), 0);
+  // Nobody at address 3 (nor, with several units, at TCP's 255).
+  m->set_slave(3);
+  EXPECT_EQ(m->read(0, 4).error, ETIMEDOUT);
+  if (GetParam() == Link::Kind::tcp) {
+    m->set_slave(255);
+    EXPECT_EQ(m->read(0, 4).error, ETIMEDOUT);
+  }
+  EXPECT_EQ(server.requests(1), 2u);
+  EXPECT_EQ(server.requests(2), 3u);
+  EXPECT_EQ(server.requests(5), 2u);
+  EXPECT_EQ(server.slaves(), (std::vector<int>{1, 2, 5}));
+  EXPECT_THROW(server.image(3), std::out_of_range);
+  server.stop();
+  ASSERT_TRUE(server.join(err)) << err;
+
+  // Faults belong to their unit: the others answer while it is silent.
+  Server faulty(link_of(GetParam()), three_units(drop_all));
+  ASSERT_TRUE(faulty.start(err)) << err;
+  m = GetParam() == Link::Kind::tcp ? Master::tcp(faulty.port()) : Master::rtu(faulty.device());
+  ASSERT_NE(m, nullptr);
+  std::string outcomes;
+  for (int slave : {1, 2, 5, 2, 1}) {
+    m->set_slave(slave);
+    outcomes += m->read(4197, 2).rc == 2 ? '.' : 'x';
+  }
+  EXPECT_EQ(outcomes, ".x.x.");
+}
+
+// A read of register 4197 by slave 1 and the unit's reply, framed for the link.
+struct Framed {
+  std::vector<std::uint8_t> request, reply;
+};
+Framed read_4197(Link::Kind kind, std::uint16_t transaction, const Image& img) {
+  const std::uint16_t v = img.get(4197);
+  const auto hi = [](unsigned w) { return static_cast<std::uint8_t>(w >> 8); };
+  const auto lo = [](unsigned w) { return static_cast<std::uint8_t>(w & 0xFF); };
+  if (kind != Link::Kind::tcp)
+    return {rtu_frame({1, 3, 0x10, 0x65, 0, 1}), rtu_frame({1, 3, 2, hi(v), lo(v)})};
+  return {{hi(transaction), lo(transaction), 0, 0, 0, 6, 1, 3, 0x10, 0x65, 0, 1},
+          {hi(transaction), lo(transaction), 0, 0, 0, 5, 1, 3, 2, hi(v), lo(v)}};
+}
+
+std::vector<std::uint8_t> operator+(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_P(OverLink, DuplicateAndLateRepliesGoOutAsTheFaultsSay) {
+  Faults f;
+  f.duplicate.first = 1;
+  f.late.first = 3;
+  Sim sim(link_of(GetParam()), f);
+  ASSERT_TRUE(sim.start());
+  auto m = sim.master();
+  ASSERT_NE(m, nullptr);
+  std::vector<Framed> x;
+  for (std::uint16_t t = 1; t <= 4; ++t) x.push_back(read_4197(GetParam(), t, sim.served()));
+  m->send_raw(x[0].request);
+  EXPECT_EQ(m->receive_raw(2 * x[0].reply.size()), x[0].reply + x[0].reply) << "duplicate";
+  m->send_raw(x[1].request);
+  EXPECT_EQ(m->receive_raw(x[1].reply.size()), x[1].reply) << "plain";
+  m->send_raw(x[2].request);
+  EXPECT_EQ(m->receive_raw(1, 300), std::vector<std::uint8_t>{}) << "held";
+  // The held reply comes ahead of the next request's own.
+  m->send_raw(x[3].request);
+  EXPECT_EQ(m->receive_raw(x[2].reply.size() + x[3].reply.size()), x[2].reply + x[3].reply) << "late";
+  EXPECT_EQ(sim.server.requests(), 4u);
+}
+
+TEST(Pty, ABroadcastWriteReachesEveryUnit) {
+  Server server(link_of(Link::Kind::pty), three_units());
+  std::string err;
+  ASSERT_TRUE(server.start(err)) << err;
+  auto m = Master::rtu(server.device());
+  ASSERT_NE(m, nullptr);
+  m->send_raw(rtu_frame({0, 6, 0x10, 0x01, 0x00, 0x01}));
+  for (int slave : {1, 2, 5}) {
+    m->set_slave(slave);
+    Words got;
+    ASSERT_EQ(m->read(4097, 1, &got).rc, 1) << slave;  // an answer to the broadcast would spoil it
+    EXPECT_EQ(got[0], 1) << slave;
+  }
+}
+
+TEST(UnitList, RefusedWhenEmptyOrAnAddressRepeats) {
+  struct Case {
+    std::vector<Unit> units;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{}, "no unit to serve"},
+      {{{1, Image{}, {}}, {4, Image{}, {}}, {1, Image{}, {}}}, "slave address 1 is given twice"},
+      {{{248, Image{}, {}}}, "slave address 248 is not 1-247"},
+  };
+  for (const Case& c : cases) {
+    Server server(link_of(Link::Kind::tcp), c.units);
+    std::string err;
+    EXPECT_FALSE(server.open(err));
+    EXPECT_EQ(err, c.error);
+  }
+}
+
 TEST(Pty, LinkPointsAtTheDeviceUntilTheServerEnds) {
   testing::TempDir dir;
   const std::string link = dir.file("unit.pty");
@@ -366,13 +527,6 @@ TEST(Pty, ServesOneMasterAfterAnother) {
     ASSERT_EQ(m->read(4197, 2, &got).rc, 2) << "master " << i;
     EXPECT_EQ(got, (Words{253, 650}));
   }
-}
-
-std::vector<std::uint8_t> rtu_frame(std::vector<std::uint8_t> body) {
-  const std::uint16_t crc = crc16(body.data(), body.size());
-  body.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-  body.push_back(static_cast<std::uint8_t>(crc >> 8));
-  return body;
 }
 
 TEST(Pty, IgnoresWhatItCannotParseAndKeepsServing) {
