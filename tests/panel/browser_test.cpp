@@ -456,16 +456,17 @@ std::string unit_image() {
 
 const char* state_word(std::uint16_t w) { return w == 0 ? "正常" : w == 1 ? "告警" : w == 2 ? "未启用" : "无效值"; }
 
-// The agent polling the simulated unit, serving on a free loopback port.
+// The agent serving on a free loopback port: by default polling the simulated unit.
 class AgentRun {
  public:
-  AgentRun() : port_(free_port()) {
-    const std::string image = e2e::write_file("unit-image.txt", unit_image());
-    agent_ = std::make_unique<e2e::Process>(
-        std::vector<std::string>{kAgent, "--sim", "--image", image, "--listen", "127.0.0.1:" + std::to_string(port_)},
-        300000);
+  explicit AgentRun(std::vector<std::string> args = {}) : port_(free_port()) {
+    if (args.empty()) args = {"--sim", "--image", e2e::write_file("unit-image.txt", unit_image())};
+    args.insert(args.begin(), kAgent);
+    args.insert(args.end(), {"--listen", "127.0.0.1:" + std::to_string(port_)});
+    agent_ = std::make_unique<e2e::Process>(args, 300000);
   }
-  // Waits until the agent has a completed round to show; false, with `why`, if it never has.
+  // Waits until the agent has a round to show, a completed or a restored one; false, with `why`,
+  // if it never has.
   bool wait_for_round(std::string& why) {
     const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < deadline) {
@@ -491,12 +492,12 @@ class AgentRun {
   std::unique_ptr<e2e::Process> agent_;
 };
 
-void expect_unit_as_imaged(const std::string& dom, const char* which) {
+void expect_unit_as_imaged(const std::string& dom, const char* which, bool restored = false) {
   SCOPED_TRACE(which);
   EXPECT_EQ(find_all(dom, "data-status", "live").size(), 1u) << "the page does not call itself live";
   const Element unit = only(dom, "data-unit", "sim");
-  EXPECT_EQ(unit.attr("data-up"), "true");
-  EXPECT_EQ(unit.attr("data-restored"), "false");
+  EXPECT_EQ(unit.attr("data-up"), restored ? "false" : "true");
+  EXPECT_EQ(unit.attr("data-restored"), restored ? "true" : "false");
 
   const auto cells = find_all(unit.inner, "data-branch");
   ASSERT_EQ(cells.size(), 96u);
@@ -534,7 +535,9 @@ void expect_unit_as_imaged(const std::string& dom, const char* which) {
   };
   for (const auto& [signal, text] : shown) EXPECT_EQ(only(unit.inner, "data-signal", signal).text, text) << signal;
   EXPECT_EQ(only(unit.inner, "data-alert", "系统总告警状态").text, "系统总告警状态true");
-  EXPECT_EQ(only(unit.inner, "data-link", "up").text, "yes");
+  if (!restored) {
+    EXPECT_EQ(only(unit.inner, "data-link", "up").text, "yes");
+  }
 }
 
 TEST(Panel, ShowsTheSimulatedUnitAtLaptopAndPhoneWidth) {
@@ -562,6 +565,38 @@ TEST(Panel, ShowsTheSimulatedUnitAtLaptopAndPhoneWidth) {
   for (std::size_t i = 2; i < 4; ++i) EXPECT_EQ(browsers[i]->result().status, 0) << browsers[i]->result().describe();
   expect_png(shot, 1280, 1180);
   expect_png(phone_shot, 390, 3000);
+}
+
+// After a restart the panel shows the round restored from history, as restored, while the unit
+// cannot be reached (a TCP link to a port where nothing listens): no new round replaces it.
+TEST(Panel, ShowsTheRestoredRoundAfterARestart) {
+  ASSERT_EQ(::access(kChromium, X_OK), 0) << kChromium << " is missing: scripts/install-deps agent";
+  const std::string history = e2e::unique_path("history");
+  ASSERT_EQ(::mkdir(history.c_str(), 0700), 0);
+  {
+    AgentRun first({"--sim", "--image", e2e::write_file("unit-image.txt", unit_image()), "--history-dir", history});
+    std::string why;
+    ASSERT_TRUE(first.wait_for_round(why)) << why;
+    // The history is written record by record; the agent may be killed once one is there.
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (e2e::read_file(history + "/sim.history").size() < 2585 && Clock::now() < deadline) first.process()->pump(50);
+    ASSERT_GE(e2e::read_file(history + "/sim.history").size(), 2585u);
+  }
+  const std::string config = e2e::write_file(
+      "restart.yaml", "interval: 1\nunits:\n  - name: sim\n    tcp: 127.0.0.1:" + std::to_string(free_port()) +
+                          "\n    slave: 1\n    data-id: 1\n    config:\n      appSetting: {b_mode: 1}\n");
+  AgentRun second({"--config", config, "--history-dir", history});
+  std::string why;
+  ASSERT_TRUE(second.wait_for_round(why)) << why;
+
+  std::vector<std::unique_ptr<e2e::Process>> browsers;
+  browsers.push_back(std::make_unique<e2e::Process>(chromium_args({second.url(), 1280, 900}, {"--dump-dom"}), 120000));
+  run_browsers(browsers, second.process());
+  const std::string dom = dump_of(*browsers[0]);
+  expect_unit_as_imaged(dom, "restored", true);
+  const Element unit = only(dom, "data-unit", "sim");
+  EXPECT_NE(unit.text.find("restored"), std::string::npos);
+  EXPECT_NE(only(unit.inner, "data-link", "error").text, "none") << "the unreachable link is not said";
 }
 
 // A failing agent: one unit whose report lacks members and carries markup in its texts, one with
