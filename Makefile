@@ -21,7 +21,7 @@ demo: build
 	@echo "(the driver's own diagnostic lines are in build/demo-driver.log)"
 
 check: deps
-	@scripts/install-deps armhf fuzz
+	@scripts/install-deps armhf fuzz agent
 	@$(STAGE) native $(MAKE) --no-print-directory check-native
 	@$(STAGE) valgrind scripts/valgrind-plugin build
 	@$(STAGE) asan+ubsan $(MAKE) --no-print-directory check-asan
