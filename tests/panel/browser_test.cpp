@@ -228,7 +228,7 @@ std::string dump_of(const e2e::Process& p) {
   return r.out;
 }
 
-// A PNG of the given width and of some height, as Chromium writes it.
+// A PNG of the given size, as Chromium writes it.
 void expect_png(const std::string& path, int width, int height) {
   const std::string png = e2e::read_file(path);
   ASSERT_GT(png.size(), 24u) << path;
@@ -485,6 +485,7 @@ class AgentRun {
     return false;
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int port() const { return port_; }
   e2e::Process* process() { return agent_.get(); }
 
  private:
@@ -540,16 +541,39 @@ void expect_unit_as_imaged(const std::string& dom, const char* which, bool resto
   }
 }
 
+// Headless Chromium lays a page out no narrower than 500 px, whatever its window (a screenshot is
+// the exception): a phone's width is had in a frame of 390 px. The framed page comes from the
+// agent through the test's server, so that the frame is of the same origin, and once it shows a
+// round its DOM is copied out as text.
+const char kPhoneFrame[] = R"(<!DOCTYPE html><html><body style="margin:0">
+<iframe id="f" src="/" style="width:390px;height:844px;border:0"></iframe><pre id="copy"></pre>
+<script>
+var timer = setInterval(function () {
+  var d = document.getElementById('f').contentDocument;
+  if (!d || !d.body || d.body.getAttribute('data-status') !== 'live' ||
+      !d.querySelector('[data-branch="01"][data-current]')) return;
+  clearInterval(timer);
+  document.getElementById('copy').textContent = d.documentElement.outerHTML;
+}, 100);
+</script></body></html>)";
+
 TEST(Panel, ShowsTheSimulatedUnitAtLaptopAndPhoneWidth) {
   ASSERT_EQ(::access(kChromium, X_OK), 0) << kChromium << " is missing: scripts/install-deps agent";
   AgentRun agent;
   std::string why;
   ASSERT_TRUE(agent.wait_for_round(why)) << why;
+  FixtureServer proxy([&](const std::string& path) -> FixtureServer::Answer {
+    if (path == "/phone.html") return {200, "text/html; charset=utf-8", kPhoneFrame};
+    const Reply r = http_get(agent.port(), path);
+    if (r.status == 0) return {0, "", "", true};
+    return {r.status, path == "/" ? "text/html; charset=utf-8" : "application/json", r.body};
+  });
+  ASSERT_NE(proxy.port(), 0);
 
   // The phone's screenshot is tall, to hold the whole page; layout follows only the width.
   const std::string shot = std::string(kShotDir) + "/panel.png";
   const std::string phone_shot = std::string(kShotDir) + "/panel-phone.png";
-  const Page laptop{agent.url(), 1280, 900}, phone{agent.url(), 390, 844};
+  const Page laptop{agent.url(), 1280, 900}, phone{proxy.url() + "phone.html", 1280, 900};
   std::vector<std::unique_ptr<e2e::Process>> browsers;
   for (const auto& args : {chromium_args(laptop, {"--dump-dom"}), chromium_args(phone, {"--dump-dom"}),
                            chromium_args({agent.url(), 1280, 1180}, {"--screenshot=" + shot}),
@@ -557,7 +581,9 @@ TEST(Panel, ShowsTheSimulatedUnitAtLaptopAndPhoneWidth) {
     browsers.push_back(std::make_unique<e2e::Process>(args, 120000));
   run_browsers(browsers, agent.process());
 
-  const std::string wide = dump_of(*browsers[0]), narrow = dump_of(*browsers[1]);
+  const std::string wide = dump_of(*browsers[0]);
+  const std::string narrow = only(dump_of(*browsers[1]), "id", "copy").text;
+  ASSERT_NE(narrow.find("</html>"), std::string::npos) << "the framed page showed no round";
   expect_unit_as_imaged(wide, "1280 px");
   expect_unit_as_imaged(narrow, "390 px");
   expect_layout(wide, "1280 px", "12");
