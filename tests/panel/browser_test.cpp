@@ -577,7 +577,7 @@ TEST(Panel, ShowsTheSimulatedUnitAtLaptopAndPhoneWidth) {
   std::vector<std::unique_ptr<e2e::Process>> browsers;
   for (const auto& args : {chromium_args(laptop, {"--dump-dom"}), chromium_args(phone, {"--dump-dom"}),
                            chromium_args({agent.url(), 1280, 1180}, {"--screenshot=" + shot}),
-                           chromium_args({agent.url(), 390, 3000}, {"--screenshot=" + phone_shot})})
+                           chromium_args({agent.url(), 390, 3200}, {"--screenshot=" + phone_shot})})
     browsers.push_back(std::make_unique<e2e::Process>(args, 120000));
   run_browsers(browsers, agent.process());
 
@@ -590,7 +590,7 @@ TEST(Panel, ShowsTheSimulatedUnitAtLaptopAndPhoneWidth) {
   expect_layout(narrow, "390 px", "4");
   for (std::size_t i = 2; i < 4; ++i) EXPECT_EQ(browsers[i]->result().status, 0) << browsers[i]->result().describe();
   expect_png(shot, 1280, 1180);
-  expect_png(phone_shot, 390, 3000);
+  expect_png(phone_shot, 390, 3200);
 }
 
 // After a restart the panel shows the round restored from history, as restored, while the unit
