@@ -44,6 +44,10 @@ check-tsan:
 	cmake -S . -B build-tsan $(CMAKE_GEN) -DKALDRIX_SANITIZE=thread -DKALDRIX_TOOLS=OFF >/dev/null
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -L concurrency --no-tests=error
+	@# kaldrix-agent as a whole, its bus and HTTP threads built with the sanitizer: a short run.
+	cmake -S . -B build-tsan-agent $(CMAKE_GEN) -DKALDRIX_SANITIZE=thread >/dev/null
+	cmake --build build-tsan-agent -j $(JOBS) --target agent_bus_test agent_run_test
+	cd build-tsan-agent && KALDRIX_AGENT_ROUNDS=50 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -L agent-tsan --no-tests=error
 
 armhf: deps
 	@scripts/install-deps armhf
@@ -71,4 +75,4 @@ bench: deps
 	@if [ -x bench/run ]; then bench/run build; else echo "no benchmarks yet"; fi
 
 clean:
-	rm -rf build build-asan build-tsan build-armhf build-fuzz
+	rm -rf build build-asan build-tsan build-armhf build-fuzz build-tsan-agent

@@ -198,6 +198,41 @@ Reply http(int port, const std::string& method, const std::string& target, const
   return r;
 }
 
+std::uint16_t image_value(int k, unsigned address) {
+  return static_cast<std::uint16_t>((address * 31u + 7u + 1000u * static_cast<unsigned>(k)) & 0xFFFFu);
+}
+
+std::string image_file(int k) {
+  const std::string name = "image-" + std::to_string(k) + ".txt";
+  const std::string path = e2e::temp_path(name);
+  if (::access(path.c_str(), R_OK) == 0) return path;
+  std::string text;
+  for (unsigned a = 0; a < 1184; ++a) text += std::to_string(a) + " " + std::to_string(image_value(k, a)) + "\n";
+  for (unsigned a = 4096; a <= 4198; ++a) text += std::to_string(a) + " " + std::to_string(image_value(k, a)) + "\n";
+  return e2e::write_file(name, text);
+}
+
+bool history_matches(const std::string& path, int k, std::size_t& records, std::string& why) {
+  const std::string bytes = e2e::read_file(path);
+  records = bytes.size() / 2585;
+  if (bytes.size() % 2585 != 0) {
+    why = path + ": " + std::to_string(bytes.size()) + " bytes is not whole records";
+    return false;
+  }
+  for (std::size_t i = 0; i < records; ++i) {
+    const auto words = e2e::record_registers(bytes.substr(i * 2585, 2585));
+    for (unsigned j = 0; j < words.size(); ++j) {
+      const unsigned address = j < 1184 ? j : 4096 + (j - 1184);
+      if (words[j] != image_value(k, address)) {
+        why = path + ": record " + std::to_string(i + 1) + ", register " + std::to_string(address) + " is " +
+              std::to_string(words[j]) + ", not " + std::to_string(image_value(k, address));
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 double sample(const std::string& text, const std::string& series) {
   const std::string key = "\n" + series + " ";
   const auto at = ("\n" + text).find(key);

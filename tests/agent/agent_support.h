@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,14 @@ struct Reply {
 Reply http(int port, const std::string& method, const std::string& target,
            const std::string& body = "", const std::vector<std::string>& headers = {},
            int timeout_ms = 20000);
+
+// Register images in which no two registers hold the same value and image k differs from image j
+// everywhere, so that a block stored in the wrong place or for the wrong unit shows.
+std::uint16_t image_value(int k, unsigned address);
+std::string image_file(int k);  // in kaldrix-sim --image form, written once
+// Every record of a history file: whole, and holding image k's registers. `records` gets their
+// number; false with `why` at the first that is not.
+bool history_matches(const std::string& path, int k, std::size_t& records, std::string& why);
 
 // A value of a Prometheus sample line "name{labels} value" in `text`; NaN when absent.
 double sample(const std::string& text, const std::string& series);
