@@ -626,8 +626,9 @@ TEST(Panel, ShowsTheRestoredRoundAfterARestart) {
 }
 
 // A failing agent: one unit whose report lacks members and carries markup in its texts, one with
-// no report yet (503), one the agent does not know (404), entries that are no units. It answers
-// three times, with a new round in the second answer and none in the third, then no more.
+// no report yet (503), one the agent does not know (404), one whose round the agent loses (as
+// after a restart without history), entries that are no units. It answers three times, with a new
+// round in the second answer and none in the third, then no more.
 TEST(Panel, SurvivesAFailingAgentAndShowsReportTextsAsText) {
   ASSERT_EQ(::access(kChromium, X_OK), 0) << kChromium << " is missing: scripts/install-deps agent";
   const std::string page = e2e::read_file(kPanelSource);
@@ -642,6 +643,7 @@ TEST(Panel, SurvivesAFailingAgentAndShowsReportTextsAsText) {
   {"name": "early", "dataId": 3, "up": false, "restored": false, "lastRoundTime": 1766074414.0,
    "roundAgeSeconds": 1.0},
   {"name": "ghost", "lastRoundTime": 1766074414.0, "roundAgeSeconds": 1.0},
+  {"name": "lost", "lastRoundTime": @LOST@, "roundAgeSeconds": 1.0},
   {"name": "<img src=x onerror=alert(1)>", "lastRoundTime": 1766074414.0},
   "junk", {"name": 5}, {"name": "good"}
  ]})";
@@ -666,11 +668,13 @@ TEST(Panel, SurvivesAFailingAgentAndShowsReportTextsAsText) {
     if (path == "/api/units") {
       const int n = ++unit_lists[browser];
       if (n > 3) return {0, "", "", true};
-      return {200, "application/json", replace(units, "@ROUND@", n == 1 ? "1766074411.0" : "1766074413.0")};
+      return {200, "application/json", replace(replace(units, "@ROUND@", n == 1 ? "1766074411.0" : "1766074413.0"),
+                                                "@LOST@", n < 3 ? "1766074414.0" : "null")};
     }
     if (path == "/units/good/report.json")
       return {200, "application/json", replace(report_text, "@CURRENT@", ++reports[browser] == 1 ? "11.5" : "12.5")};
     if (path == "/units/early/report.json") return {503, "text/plain", "no report yet\n"};
+    if (path == "/units/lost/report.json") return {200, "application/json", R"({"出线支路01开关告警状态": "正常"})"};
     return {404, "text/plain", "unknown unit\n"};
   });
   ASSERT_NE(server.port(), 0);
@@ -694,7 +698,7 @@ TEST(Panel, SurvivesAFailingAgentAndShowsReportTextsAsText) {
   // Report texts stay text: no element of theirs exists, and the title is the page's own.
   for (const char* id : {"inj", "inj2", "inj3"}) EXPECT_TRUE(find_all(dom, "id", id).empty()) << id;
   EXPECT_NE(dom.find("<title>kaldrix-agent</title>"), std::string::npos);
-  EXPECT_EQ(find_all(dom, "data-unit").size(), 3u) << "only the three well-named units, once each";
+  EXPECT_EQ(find_all(dom, "data-unit").size(), 4u) << "only the four well-named units, once each";
 
   const Element good = only(dom, "data-unit", "good");
   EXPECT_EQ(good.attr("data-restored"), "true");
@@ -723,6 +727,10 @@ TEST(Panel, SurvivesAFailingAgentAndShowsReportTextsAsText) {
       {"环境湿度", "—"},         {"系统总告警状态", "—"},
   };
   for (const auto& [signal, text] : values) EXPECT_EQ(only(good.inner, "data-signal", signal).text, text) << signal;
+
+  const Element lost = only(dom, "data-unit", "lost");
+  EXPECT_NE(lost.text.find("Waiting for the first round"), std::string::npos);
+  EXPECT_EQ(only(lost.inner, "data-branch", "01").attr("data-state"), "") << "a report the agent no longer has";
 
   const Element early = only(dom, "data-unit", "early");
   EXPECT_NE(early.text.find("No report yet"), std::string::npos);
