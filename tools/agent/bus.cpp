@@ -258,6 +258,8 @@ void Bus::round(Unit& unit) {
   int exchanges = 0;
   std::string failure;
   for (;;) {
+    // A round at 9600 baud takes seconds: an ending agent leaves it between two exchanges.
+    if (stopping()) return;
     if (exchanges == kMaxExchangesPerRound) {
       failure = "the driver did not end its round after " + std::to_string(exchanges) + " exchanges";
       break;

@@ -23,48 +23,84 @@ std::uint32_t pair(const Record& r, std::size_t at) {
 std::int64_t upair(const Record& r, std::size_t at) { return pair(r, at); }
 std::int64_t spair(const Record& r, std::size_t at) { return static_cast<std::int32_t>(pair(r, at)); }
 
-// Writes into a buffer grown ahead of each family, so that a sample costs a few copies.
+// Builds each line in a small buffer and appends it whole to text reserved once, so that a
+// sample costs a few short copies and the text is never zero-filled or moved.
 class Out {
  public:
-  explicit Out(std::string& s) : s_(s) { s_.clear(); }
-  ~Out() { s_.resize(used_); }
-  void reserve(std::size_t more) {
-    if (used_ + more > s_.size()) s_.resize((used_ + more) * 2);
-    p_ = &s_[0] + used_;
+  Out(std::string& s, std::size_t bound) : s_(s) {
+    s_.clear();
+    s_.reserve(bound);
   }
+  void begin() { p_ = line_; }
+  void end() { s_.append(line_, static_cast<std::size_t>(p_ - line_)); }
   void put(const std::string& t) { put(t.data(), t.size()); }
+  // A line is a HELP text or a name, labels (unit names have at most 64 characters) and a
+  // number: far shorter than the buffer.
   void put(const char* t, std::size_t n) {
     std::memcpy(p_, t, n);
     p_ += n;
   }
   void put(char c) { *p_++ = c; }
-  void commit() { used_ = static_cast<std::size_t>(p_ - s_.data()); }
 
   // v / 10^decimals, exactly, without trailing zeros.
   void fixed(std::int64_t v, int decimals) {
     std::uint64_t u = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
     if (v < 0) *p_++ = '-';
-    char digits[24];
-    int n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + u % 10);
-      u /= 10;
-    } while (u != 0);
-    while (n <= decimals) digits[n++] = '0';
-    int last = 0;  // trailing zeros of the fraction are dropped
-    while (last < decimals && digits[last] == '0') ++last;
-    for (int i = n - 1; i >= decimals; --i) *p_++ = digits[i];
-    if (last < decimals) {
-      *p_++ = '.';
-      for (int i = decimals - 1; i >= last; --i) *p_++ = digits[i];
+    if (decimals > 0) {
+      static const std::uint64_t kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+      const std::uint64_t scale = kScale[decimals];
+      std::uint64_t frac = u % scale;
+      digits(u / scale);
+      if (frac != 0) {
+        int n = decimals;
+        while (frac % 10 == 0) {
+          frac /= 10;
+          --n;
+        }
+        *p_++ = '.';
+        char* end = p_ + n;
+        for (char* q = end; q != p_;) {
+          *--q = static_cast<char>('0' + frac % 10);
+          frac /= 10;
+        }
+        p_ = end;
+      }
+    } else {
+      digits(u);
     }
+  }
+  // Decimal digits, two at a time.
+  void digits(std::uint64_t u) {
+    static const char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    char tmp[20];
+    char* q = tmp + sizeof tmp;
+    while (u >= 100) {
+      const unsigned pair = static_cast<unsigned>(u % 100) * 2;
+      u /= 100;
+      q -= 2;
+      q[0] = kPairs[pair];
+      q[1] = kPairs[pair + 1];
+    }
+    if (u >= 10) {
+      q -= 2;
+      q[0] = kPairs[u * 2];
+      q[1] = kPairs[u * 2 + 1];
+    } else {
+      *--q = static_cast<char>('0' + u);
+    }
+    const std::size_t n = static_cast<std::size_t>(tmp + sizeof tmp - q);
+    std::memcpy(p_, q, n);
+    p_ += n;
   }
   void integer(std::int64_t v) { fixed(v, 0); }
 
  private:
   std::string& s_;
-  std::size_t used_ = 0;
-  char* p_ = nullptr;
+  char line_[1024];
+  char* p_ = line_;
 };
 
 struct Family {
@@ -73,8 +109,8 @@ struct Family {
   const char* help;
 };
 
-void header(Out& o, const Family& f, std::size_t samples, std::size_t per_sample) {
-  o.reserve(std::strlen(f.help) + 2 * std::strlen(f.name) + 32 + samples * per_sample);
+void header(Out& o, const Family& f, std::size_t, std::size_t) {
+  o.begin();
   o.put("# HELP ", 7);
   o.put(f.name, std::strlen(f.name));
   o.put(' ');
@@ -84,15 +120,18 @@ void header(Out& o, const Family& f, std::size_t samples, std::size_t per_sample
   o.put(' ');
   o.put(f.type, std::strlen(f.type));
   o.put('\n');
+  o.end();
 }
 
 void sample(Out& o, const Family& f, std::size_t name_len, const std::string& labels, std::int64_t v,
             int decimals) {
+  o.begin();
   o.put(f.name, name_len);
   o.put(labels);
   o.put(' ');
   o.fixed(v, decimals);
   o.put('\n');
+  o.end();
 }
 
 // Per reading: its family, where it lies in a line or feeder block, signedness, and the factor
@@ -165,8 +204,9 @@ MetricsRenderer::MetricsRenderer(const std::vector<std::string>& names) {
 
 void MetricsRenderer::render(const std::vector<UnitSample>& samples, double now, double start_time,
                              std::string& text) const {
-  Out o(text);
   const std::size_t units = samples.size() < labels_.size() ? samples.size() : labels_.size();
+  // About 700 series a unit, none longer than 160 bytes; the HELP texts on top.
+  Out o(text, 16 * 1024 + units * 700 * 100);
   std::size_t widest = 0;
   for (std::size_t u = 0; u < units; ++u) widest = std::max(widest, labels_[u].pole[0][0].size() + 8);
   const std::size_t per = widest + 64 + 24;  // name, labels, value
@@ -178,6 +218,7 @@ void MetricsRenderer::render(const std::vector<UnitSample>& samples, double now,
     for (std::size_t u = 0; u < units; ++u) {
       if (!samples[u].has_record) continue;
       const Record& r = samples[u].record;
+      o.begin();
       o.put("kaldrix_info{unit=\"", 19);
       o.put(labels_[u].name);
       o.put("\",hardware_code=\"", 17);
@@ -189,8 +230,8 @@ void MetricsRenderer::render(const std::vector<UnitSample>& samples, double now,
       o.put("\",serial_2=\"", 12);
       o.integer(word(r, kSysInfo + 6));
       o.put("\"} 1\n", 5);
+      o.end();
     }
-    o.commit();
   }
 
   for (const Reading& rd : kLineReadings) {
@@ -204,7 +245,6 @@ void MetricsRenderer::render(const std::vector<UnitSample>& samples, double now,
         sample(o, rd.family, len, labels_[u].line[i], raw * rd.multiplier, rd.decimals);
       }
     }
-    o.commit();
   }
   {
     header(o, kLineInsulation, units * 4, per);
@@ -216,7 +256,6 @@ void MetricsRenderer::render(const std::vector<UnitSample>& samples, double now,
           sample(o, kLineInsulation, len, labels_[u].pole[i][p],
                  upair(samples[u].record, kInline[i] + kPoleOffset[p]) * 10, 0);
     }
-    o.commit();
   }
   const std::string switch_help = std::string("State of an incoming line's switch") + kStateHelp;
   const std::string spd_help = std::string("State of an incoming line's surge protector") + kStateHelp;
@@ -231,7 +270,6 @@ void MetricsRenderer::render(const std::vector<UnitSample>& samples, double now,
         sample(o, line_states[s], len, labels_[u].line[i],
                word(samples[u].record, s == 0 ? kLineSwitch[i] : kLineSpd[i]), 0);
     }
-    o.commit();
   }
 
   for (const Reading& rd : kBranchReadings) {
@@ -246,7 +284,6 @@ void MetricsRenderer::render(const std::vector<UnitSample>& samples, double now,
         sample(o, rd.family, len, labels_[u].branch[static_cast<std::size_t>(b)], raw * rd.multiplier, rd.decimals);
       }
     }
-    o.commit();
   }
   {
     const std::string help = std::string("State of an outgoing branch's switch") + kStateHelp;
@@ -258,7 +295,6 @@ void MetricsRenderer::render(const std::vector<UnitSample>& samples, double now,
       for (std::size_t b = 0; b < 96; ++b)
         sample(o, f, len, labels_[u].branch[b], word(samples[u].record, kSwitchStatus + 2 * b), 0);
     }
-    o.commit();
   }
 
   struct UnitReading {
@@ -279,14 +315,12 @@ void MetricsRenderer::render(const std::vector<UnitSample>& samples, double now,
     for (std::size_t u = 0; u < units; ++u)
       if (samples[u].has_record)
         sample(o, f, std::strlen(f.name), labels_[u].unit, word(samples[u].record, kSysAlarm) == 1 ? 1 : 0, 0);
-    o.commit();
   }
   for (const UnitReading& e : environment) {
     header(o, e.family, units, per);
     for (std::size_t u = 0; u < units; ++u)
       if (samples[u].has_record)
         sample(o, e.family, std::strlen(e.family.name), labels_[u].unit, word(samples[u].record, e.offset), e.decimals);
-    o.commit();
   }
 
   // The agent's view of each unit, with or without a record.
@@ -299,7 +333,6 @@ void MetricsRenderer::render(const std::vector<UnitSample>& samples, double now,
       const bool up = s.last_round_ok && !s.restored && s.last_round_time >= 0 && now - s.last_round_time < 61;
       sample(o, f, std::strlen(f.name), labels_[u].unit, up ? 1 : 0, 0);
     }
-    o.commit();
   }
   {
     const Family f{"kaldrix_restored", "gauge",
@@ -307,7 +340,6 @@ void MetricsRenderer::render(const std::vector<UnitSample>& samples, double now,
     header(o, f, units, per);
     for (std::size_t u = 0; u < units; ++u)
       sample(o, f, std::strlen(f.name), labels_[u].unit, samples[u].status.restored ? 1 : 0, 0);
-    o.commit();
   }
   {
     const Family f{"kaldrix_last_round_timestamp_seconds", "gauge",
@@ -316,7 +348,6 @@ void MetricsRenderer::render(const std::vector<UnitSample>& samples, double now,
     for (std::size_t u = 0; u < units; ++u)
       if (samples[u].status.last_round_time >= 0)
         sample(o, f, std::strlen(f.name), labels_[u].unit, ms(samples[u].status.last_round_time), 3);
-    o.commit();
   }
   {
     const Family f{"kaldrix_round_duration_seconds", "gauge",
@@ -325,7 +356,6 @@ void MetricsRenderer::render(const std::vector<UnitSample>& samples, double now,
     for (std::size_t u = 0; u < units; ++u)
       if (samples[u].status.round_duration >= 0)
         sample(o, f, std::strlen(f.name), labels_[u].unit, static_cast<std::int64_t>(samples[u].status.round_duration * 1e6 + 0.5), 6);
-    o.commit();
   }
   {
     const Family f{"kaldrix_rounds_total", "counter",
@@ -335,14 +365,15 @@ void MetricsRenderer::render(const std::vector<UnitSample>& samples, double now,
       const std::string& l = labels_[u].unit;
       const std::string base = l.substr(0, l.size() - 1);
       for (int k = 0; k < 2; ++k) {
+        o.begin();
         o.put("kaldrix_rounds_total", 20);
         o.put(base);
         o.put(k == 0 ? ",result=\"ok\"} " : ",result=\"failed\"} ");
         o.integer(static_cast<std::int64_t>(k == 0 ? samples[u].status.rounds_ok : samples[u].status.rounds_failed));
         o.put('\n');
+        o.end();
       }
     }
-    o.commit();
   }
   {
     const Family f{"kaldrix_exchanges_total", "counter",
@@ -357,6 +388,7 @@ void MetricsRenderer::render(const std::vector<UnitSample>& samples, double now,
           {"ok", e.ok}, {"timeout", e.timeout}, {"bad_frame", e.bad_frame},
           {"exception", e.exception}, {"link", e.link}};
       for (const auto& [name, count] : results) {
+        o.begin();
         o.put("kaldrix_exchanges_total", 23);
         o.put(l.data(), l.size() - 1);
         o.put(",result=\"", 9);
@@ -364,17 +396,18 @@ void MetricsRenderer::render(const std::vector<UnitSample>& samples, double now,
         o.put("\"} ", 3);
         o.integer(static_cast<std::int64_t>(count));
         o.put('\n');
+        o.end();
       }
     }
-    o.commit();
   }
   {
     const Family f{"kaldrix_agent_start_time_seconds", "gauge", "Unix time at which the agent started."};
     header(o, f, 1, per);
+    o.begin();
     o.put("kaldrix_agent_start_time_seconds ", 33);
     o.fixed(ms(start_time), 3);
     o.put('\n');
-    o.commit();
+    o.end();
   }
 }
 
