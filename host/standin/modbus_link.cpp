@@ -476,10 +476,11 @@ ModbusLink::Attempt ModbusLink::receive_rtu(int slave, const Request& request,
 }
 
 // A unit sends one reply per request, so a reply late for an earlier request can only come
-// before this one's, and a repeat only after it. Bytes that follow within the silence that ends
-// an RTU frame (3.5 characters) are therefore read as well and searched for whole frames: the
+// before this one's, and a repeat only after it. Bytes already waiting behind the reply (as a
+// line converter or a pty hands over frames that came back to back) are therefore read as well,
+// up to the silence that ends an RTU frame (3.5 characters), and searched for whole frames: the
 // last one that matches is the answer. Noise among them is passed over, so that it cannot hide
-// the real reply behind a stale one.
+// the real reply behind a stale one. When nothing waits, this costs no time at all.
 void ModbusLink::read_on_rtu(int slave, const Request& request, std::vector<std::uint16_t>& regs) {
   const int fd = modbus_get_socket(ctx_);
   const long long char_us = 11LL * 1000000 / std::max(1, options_.baud);
@@ -487,9 +488,10 @@ void ModbusLink::read_on_rtu(int slave, const Request& request, std::vector<std:
   const timespec silence{0, static_cast<long>(silence_us * 1000)};
   std::vector<std::uint8_t> burst;
   const auto until = Clock::now() + std::chrono::milliseconds(std::max(1, options_.timeout_ms));
+  const timespec now{0, 0};
   while (burst.size() < 4 * MODBUS_RTU_MAX_ADU_LENGTH && Clock::now() < until) {
     pollfd p{fd, POLLIN, 0};
-    const int ready = ::ppoll(&p, 1, &silence, nullptr);
+    const int ready = ::ppoll(&p, 1, burst.empty() ? &now : &silence, nullptr);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0 || !(p.revents & POLLIN)) break;
     std::uint8_t chunk[MODBUS_RTU_MAX_ADU_LENGTH];
