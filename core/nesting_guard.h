@@ -765,7 +765,7 @@ inline void CheckYamlNesting(const std::string& text) {
   if (depth.Measure(kMaxNesting) <= kMaxNesting) return;
   YAML::Mark mark;
   mark.line = depth.deepest_line();
-  mark.column = depth.deepest_column();
+  mark.column = std::max(0, depth.deepest_column() - 1);  // where the deepest level opened
   throw YAML::ParserException(mark,
                               "nested deeper than " + std::to_string(kMaxNesting) + " levels");
 }
