@@ -704,6 +704,12 @@ class YamlDepth {
       if (!queue_.empty() && queue_.front().status == kValid) return true;
       if (ended_) return true;
       ScanNextToken();
+      // While a key is pending the scanner runs ahead of the parser; flow collections open past
+      // the limit are nested into once parsed, so the count need not wait for the parser.
+      if (static_cast<long long>(flows_.size()) > limit_) {
+        deepest_ = std::max(deepest_, static_cast<int>(flows_.size()));
+        return false;
+      }
     }
   }
   bool Empty() const { return queue_.empty(); }
