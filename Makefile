@@ -43,7 +43,7 @@ check-asan:
 check-tsan:
 	cmake -S . -B build-tsan $(CMAKE_GEN) -DKALDRIX_SANITIZE=thread -DKALDRIX_TOOLS=OFF >/dev/null
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -L concurrency --no-tests=error
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 KALDRIX_STRESS_SECONDS=$${KALDRIX_STRESS_SECONDS:-12} $(CTEST) -L concurrency --no-tests=error
 
 armhf: deps
 	@scripts/install-deps armhf

@@ -5,6 +5,7 @@
 #include "kaldrix_data.h"
 #include "uni_data_device.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -29,8 +30,12 @@ class KALDRIX : public kaldrix::UniDataDevice<KALDRIX_Data_t, SPModbus, 5156> {
   void _kaldrix_SwitchStatus(const std::uint8_t* word, const char* prefix, int number,
                              const char* number_text);
 
-  int write_status_ = -1;
-  int write_expect_ = -1;
+  int on_error() override;
+
+  // Written under poll_mutex_; the write status is read without it by any request code.
+  static constexpr int kNoWrite = -1;  // no write sent whose acknowledgement is awaited
+  std::atomic<int> write_status_{-1};
+  int write_expect_ = kNoWrite;
 
  private:
   // Request 801's text of the report, written under data_mutex_ and kept while json_version_
