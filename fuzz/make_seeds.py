@@ -200,6 +200,28 @@ poll("unit-values", 2, op(POKE, struct.pack("<HH", 4096, 1)), op(POKE, struct.pa
      op(POKE, struct.pack("<HH", 4, 65535)), op(REFRESH), op(STRETCH, b"\x30"), op(REPORT))
 
 
+# --- fuzz_yaml_depth: a YAML text --------------------------------------------------------------
+
+def yaml_depth(name, text):
+    write("fuzz_yaml_depth", name, text)
+
+
+yaml_depth("example-unicom", example("unicom/ini/kaldrix.yaml"))
+yaml_depth("example-mode5", example("mode5/ini/kaldrix.yaml"))
+yaml_depth("block", "a:\n  b:\n  - c\n  - - d: e\n      f: |\n        text [[\n    g: >-\n  x\n")
+yaml_depth("indentless", "a:\n- b\n- c: d\n? [e]\n: {f: g}\n")
+yaml_depth("flow", "{a: [b, {c: d}], \"e\":[f], [g]: h, ? i : j}\n")
+yaml_depth("compact", "[a: b, [c]: d, : e, ? f : g, \"h\":i]\n")
+yaml_depth("scalars", "- 'it''s [['\n- \"a\\\"{{\n  b\"\n- plain # [[\n  more [[\n- !!str &x y\n- *x\n")
+yaml_depth("props", "- !<tag:x,[]> [a]\n- !e!t {b: c}\n- &a [&b d, *b]\n")
+yaml_depth("documents", "%YAML 1.2\n--- [a]\n...\n--- [[[b]]]\n")
+yaml_depth("deep-behind-quote", "AI: [!!str \"x #\", " + "[" * 80 + "]" * 80 + "]\n")
+yaml_depth("blank-and-comment", "AI:\n" + " " * 70 + "\n" + " " * 70 + "# c\n  a: 1,A\n")
+yaml_depth("crlf", "a:\r\n  b: [c,\r\n    d]\r\n")
+yaml_depth("utf16", "a: [[b]]\n".encode("utf-16"))
+yaml_depth("control", b"a: \x00x\x04[[\n- b\n")
+
+
 # --- fuzz_json_text: steps that build a value -------------------------------------------------
 
 def step(kind, shape=0):
@@ -234,25 +256,3 @@ json_text("numbers", OPEN_ARRAY, step(1, 7), struct.pack("<q", -2**63), step(2, 
           step(3), struct.pack("<d", -0.0), step(4, 5), struct.pack("<i", -1))
 json_text("holes-and-nesting", OPEN_ARRAY, step(0, 0x10 | 3), OPEN_OBJECT, OPEN_ARRAY, key("k"),
           OPEN_ARRAY, CLOSE, step(5), CLOSE, CLOSE, step(3), struct.pack("<d", 56.0))
-
-
-# --- fuzz_yaml_depth: a YAML text --------------------------------------------------------------
-
-def yaml_depth(name, text):
-    write("fuzz_yaml_depth", name, text)
-
-
-yaml_depth("example-unicom", example("unicom/ini/kaldrix.yaml"))
-yaml_depth("example-mode5", example("mode5/ini/kaldrix.yaml"))
-yaml_depth("block", "a:\n  b:\n  - c\n  - - d: e\n      f: |\n        text [[\n    g: >-\n  x\n")
-yaml_depth("indentless", "a:\n- b\n- c: d\n? [e]\n: {f: g}\n")
-yaml_depth("flow", "{a: [b, {c: d}], \"e\":[f], [g]: h, ? i : j}\n")
-yaml_depth("compact", "[a: b, [c]: d, : e, ? f : g, \"h\":i]\n")
-yaml_depth("scalars", "- 'it''s [['\n- \"a\\\"{{\n  b\"\n- plain # [[\n  more [[\n- !!str &x y\n- *x\n")
-yaml_depth("props", "- !<tag:x,[]> [a]\n- !e!t {b: c}\n- &a [&b d, *b]\n")
-yaml_depth("documents", "%YAML 1.2\n--- [a]\n...\n--- [[[b]]]\n")
-yaml_depth("deep-behind-quote", "AI: [!!str \"x #\", " + "[" * 80 + "]" * 80 + "]\n")
-yaml_depth("blank-and-comment", "AI:\n" + " " * 70 + "\n" + " " * 70 + "# c\n  a: 1,A\n")
-yaml_depth("crlf", "a:\r\n  b: [c,\r\n    d]\r\n")
-yaml_depth("utf16", "a: [[b]]\n".encode("utf-16"))
-yaml_depth("control", b"a: \x00x\x04[[\n- b\n")
