@@ -3,9 +3,15 @@ JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_GEN ?= -DKALDRIX_WERROR=ON
 CTEST     = ctest --output-on-failure -j $(JOBS)
 STAGE     = scripts/stage
+# Debian 11 armhf userland, made from its packages, for the build that proves an older box.
+SYSROOT_DEBIAN11 ?= $(CURDIR)/build-sysroot/debian11
+# Runs the symbol-version test of build tree $(1) and prints what its kaldrix.so needs.
+SYMBOL_VERSIONS = ctest --test-dir $(1) -R '^plugin\.symbol_versions$$' -V >$(1)/symbol-versions.log || \
+                  { cat $(1)/symbol-versions.log; exit 1; }; \
+                  sed -n 's|^.*-- \(kaldrix\.so needs .*\)$$|$(1)/\1|p' $(1)/symbol-versions.log
 
 .PHONY: all deps build demo check check-native check-asan check-tsan check-armhf check-fuzz \
-        armhf bench fuzz clean
+        armhf armhf-debian11 check-armhf-debian11 bench fuzz clean
 
 all: build
 
@@ -27,6 +33,7 @@ check: deps
 	@$(STAGE) asan+ubsan $(MAKE) --no-print-directory check-asan
 	@$(STAGE) tsan $(MAKE) --no-print-directory check-tsan
 	@$(STAGE) armhf $(MAKE) --no-print-directory check-armhf
+	@$(STAGE) armhf-debian11 $(MAKE) --no-print-directory check-armhf-debian11
 	@$(STAGE) fuzz $(MAKE) --no-print-directory check-fuzz
 	@echo "make check: all stages passed"
 
@@ -43,7 +50,7 @@ check-asan:
 check-tsan:
 	cmake -S . -B build-tsan $(CMAKE_GEN) -DKALDRIX_SANITIZE=thread -DKALDRIX_TOOLS=OFF >/dev/null
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -L concurrency --no-tests=error
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 KALDRIX_STRESS_SECONDS=$${KALDRIX_STRESS_SECONDS:-12} $(CTEST) -L concurrency --no-tests=error
 	@# kaldrix-agent as a whole, its bus and HTTP threads built with the sanitizer: a short run.
 	cmake -S . -B build-tsan-agent $(CMAKE_GEN) -DKALDRIX_SANITIZE=thread >/dev/null
 	cmake --build build-tsan-agent -j $(JOBS) --target agent_bus_test agent_run_test
@@ -53,9 +60,23 @@ armhf: deps
 	@scripts/install-deps armhf
 	cmake -S . -B build-armhf $(CMAKE_GEN) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake >/dev/null
 	cmake --build build-armhf -j $(JOBS)
+	@$(call SYMBOL_VERSIONS,build-armhf)
 
 check-armhf: armhf
 	cd build-armhf && $(CTEST) -LE native-only
+
+# The same build against a Debian 11 armhf sysroot (glibc 2.31, GCC 10's libstdc++, jsoncpp 1.9.4,
+# yaml-cpp 0.6.3): what a box one release older than the build machine runs.
+armhf-debian11: deps
+	@scripts/install-deps armhf
+	scripts/make-sysroot $(SYSROOT_DEBIAN11)
+	cmake -S . -B build-armhf-debian11 $(CMAKE_GEN) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake \
+	  -DKALDRIX_SYSROOT=$(SYSROOT_DEBIAN11) >/dev/null
+	cmake --build build-armhf-debian11 -j $(JOBS)
+	@$(call SYMBOL_VERSIONS,build-armhf-debian11)
+
+check-armhf-debian11: armhf-debian11
+	cd build-armhf-debian11 && $(CTEST) -LE native-only
 
 check-fuzz:
 	@if [ -f fuzz/CMakeLists.txt ]; then \
@@ -75,4 +96,4 @@ bench: deps
 	@if [ -x bench/run ]; then bench/run build; else echo "no benchmarks yet"; fi
 
 clean:
-	rm -rf build build-asan build-tsan build-armhf build-fuzz build-tsan-agent
+	rm -rf build build-asan build-tsan build-armhf build-fuzz build-armhf-debian11 build-sysroot build-tsan-agent

@@ -5,13 +5,26 @@ find_library(KX_JSONCPP_LIB NAMES jsoncpp REQUIRED)
 find_path(KX_YAMLCPP_INCLUDE yaml-cpp/yaml.h REQUIRED)
 find_library(KX_YAMLCPP_LIB NAMES yaml-cpp libyaml-cpp.so.0.7 REQUIRED)
 find_path(KX_BOOST_INCLUDE boost/version.hpp REQUIRED)
+find_path(KX_FMT_INCLUDE fmt/format.h REQUIRED)
 
 add_library(kx_jsoncpp_headers INTERFACE)
 target_include_directories(kx_jsoncpp_headers SYSTEM INTERFACE ${KX_JSONCPP_INCLUDE})
+# jsoncpp 1.9.4 marks Json::Reader and the writers deprecated; 1.9.5 took that back, and both
+# keep them, so with the older headers those warnings say nothing.
+file(STRINGS ${KX_JSONCPP_INCLUDE}/json/version.h kx_jsoncpp_version
+     REGEX "^#define JSONCPP_VERSION_STRING")
+string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" kx_jsoncpp_version "${kx_jsoncpp_version}")
+if(kx_jsoncpp_version VERSION_LESS 1.9.5)
+  target_compile_options(kx_jsoncpp_headers INTERFACE -Wno-deprecated-declarations)
+endif()
 add_library(kx_yamlcpp_headers INTERFACE)
 target_include_directories(kx_yamlcpp_headers SYSTEM INTERFACE ${KX_YAMLCPP_INCLUDE})
 add_library(kx_boost_headers INTERFACE)
 target_include_directories(kx_boost_headers SYSTEM INTERFACE ${KX_BOOST_INCLUDE})
+# {fmt} as headers only: the plug-in links no formatting library of its own.
+add_library(kx_fmt_headers INTERFACE)
+target_include_directories(kx_fmt_headers SYSTEM INTERFACE ${KX_FMT_INCLUDE})
+target_compile_definitions(kx_fmt_headers INTERFACE FMT_HEADER_ONLY)
 
 add_library(kx_jsoncpp INTERFACE)
 target_link_libraries(kx_jsoncpp INTERFACE kx_jsoncpp_headers ${KX_JSONCPP_LIB})

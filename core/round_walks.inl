@@ -166,32 +166,49 @@ void RunMobileWalk(Device& dev) {
   }
 }
 
+// data_mutex_ held for a whole walk, host calls included, with the walking thread marked, so
+// that a request for the report from inside one of those host calls on the same thread is
+// refused at once instead of waiting on a lock its own thread holds.
+// A walk may change the report (its subscripts add null members), so it counts as a change.
+template <typename Device>
+class WalkLock {
+ public:
+  explicit WalkLock(Device& dev) : dev_(dev), lock_(dev.data_mutex_) {
+    ++dev_.json_version_;
+    dev_.walk_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+  ~WalkLock() { dev_.walk_thread_.store(std::thread::id(), std::memory_order_relaxed); }
+  WalkLock(const WalkLock&) = delete;
+  WalkLock& operator=(const WalkLock&) = delete;
+
+ private:
+  Device& dev_;
+  std::lock_guard<std::mutex> lock_;
+};
+
 }  // namespace detail
 
 template <typename Record, typename Base, int DataType>
 void UniDataDevice<Record, Base, DataType>::RunThresholdWalk() {
   // GenJsonData takes data_mutex_ itself, and the lock is not recursive: build first, then hold
-  // the lock for the whole walk, host calls included.
-  // A walk may change the report (its subscripts add null members), so it counts as a change.
+  // the lock for the whole walk.
+  using Walk = detail::WalkLock<UniDataDevice>;
   switch (b_mode_) {
     case 1: {
       GenJsonData();
-      std::lock_guard<std::mutex> lock(data_mutex_);
-      ++json_version_;
+      const Walk walk(*this);
       detail::RunUnicomWalk(*this);
       break;
     }
     case 3: {
       GenJsonData();
-      std::lock_guard<std::mutex> lock(data_mutex_);
-      ++json_version_;
+      const Walk walk(*this);
       detail::RunMobileWalk(*this);
       break;
     }
     case 5: {
       GenJsonData();
-      std::lock_guard<std::mutex> lock(data_mutex_);
-      ++json_version_;
+      const Walk walk(*this);
       CheckSignalThresholdMap(up_threshold_map_, true);
       CheckSignalThresholdMap(up2_threshold_map_, true);
       CheckSignalThresholdMap(low_threshold_map_, false);

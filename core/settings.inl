@@ -16,10 +16,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <map>
+#include <sstream>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace kaldrix {
@@ -75,16 +81,92 @@ inline bool EndsWith(const std::string& text, const char* tail) {
 
 inline bool PathExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-// Only a regular file is read: on a directory the readers fail outside their own exception types,
-// and a pipe or a device may block or never end. Anything else is refused with the reader's own
-// error for a file it cannot open.
-inline bool IsRegularFile(const std::string& path) {
+// The largest real per-model table is a few tens of KiB; a bigger file is a mistake or an attack,
+// and reading it whole would take the memory of the host's box.
+constexpr std::size_t kMaxModelFileBytes = 1024 * 1024;
+
+enum class ReadResult { kRead, kCannotOpen, kTooLarge };
+
+// Reads a per-model file whole, or refuses it without reading. Only a regular file is read: on a
+// directory the readers fail outside their own exception types, and a pipe or a device may block
+// or never end. The size is checked before the read and again while reading, for a file that
+// grows in between. One read gives the nesting guard and the reader the same bytes.
+inline ReadResult ReadModelFile(const std::string& path, std::string& text) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  // A 32-bit off_t cannot hold the size of a file of 2 GiB or more: stat says so with EOVERFLOW.
+  if (::stat(path.c_str(), &st) != 0)
+    return errno == EOVERFLOW ? ReadResult::kTooLarge : ReadResult::kCannotOpen;
+  if (!S_ISREG(st.st_mode)) return ReadResult::kCannotOpen;
+  if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > kMaxModelFileBytes)
+    return ReadResult::kTooLarge;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return ReadResult::kCannotOpen;
+  // Read in chunks (no large buffer on a host thread's stack) and stop past the limit, for a file
+  // that grew since its size was taken.
+  constexpr std::size_t kChunk = 4096;
+  std::size_t size = 0;
+  text.clear();
+  for (;;) {
+    text.resize(size + kChunk);
+    in.read(&text[size], static_cast<std::streamsize>(kChunk));
+    size += static_cast<std::size_t>(in.gcount());
+    if (size > kMaxModelFileBytes) return ReadResult::kTooLarge;
+    if (!in) break;
+  }
+  text.resize(size);
+  if (in.bad()) return ReadResult::kCannotOpen;
+  return ReadResult::kRead;
 }
 
-// A YAML table to visit: only a mapping has entries; a table of any other shape is passed over.
-inline bool IsTable(const YAML::Node& node) { return node.IsDefined() && node.IsMap(); }
+inline std::string TooLargeText() {
+  return "file larger than " + std::to_string(kMaxModelFileBytes) + " bytes";
+}
+
+// yaml-cpp 0.7 names the file in its BadFile error; 0.6 takes no argument.
+template <typename E = YAML::BadFile>
+E YamlBadFile(const std::string& path) {
+  if constexpr (std::is_constructible<E, const std::string&>::value)
+    return E(path);
+  else
+    return E();
+}
+
+inline YAML::Node LoadYamlFile(const std::string& path) {
+  std::string text;
+  switch (ReadModelFile(path, text)) {
+    case ReadResult::kCannotOpen:
+      throw YamlBadFile(path);
+    case ReadResult::kTooLarge:
+      throw YAML::ParserException(YAML::Mark::null_mark(), TooLargeText() + ": " + path);
+    case ReadResult::kRead:
+      break;
+  }
+  // The YAML reader recurses once per nesting level and overflows a host thread's stack long
+  // before its own depth limit: deeper texts get its parse error before it sees them.
+  CheckYamlNesting(text);
+  return YAML::Load(text);
+}
+
+inline boost::property_tree::ptree LoadIniFile(const std::string& path) {
+  using boost::property_tree::ini_parser_error;
+  std::string text;
+  switch (ReadModelFile(path, text)) {
+    case ReadResult::kCannotOpen:
+      throw ini_parser_error("cannot open file", path, 0);
+    case ReadResult::kTooLarge:
+      throw ini_parser_error(TooLargeText(), path, 0);
+    case ReadResult::kRead:
+      break;
+  }
+  boost::property_tree::ptree ini;
+  std::istringstream in(text);
+  try {
+    boost::property_tree::ini_parser::read_ini(in, ini);
+  } catch (const ini_parser_error& e) {
+    throw ini_parser_error(e.message(), path, e.line());  // named as the reader names a file
+  }
+  return ini;
+}
 
 }  // namespace settings_detail
 
@@ -120,52 +202,53 @@ int UniDataDevice<Record, Base, DataType>::InitSetting(const Json::Value& config
   sd::Log("parse ini/yaml filename:" + path);
 
   if (!path.empty()) {
+    // Read into new tables and put them in place only once the whole file has been read: a
+    // reader error leaves the tables as they were.
+    decltype(ai_map_) ai;
+    decltype(alarm_map_) alarm;
     if (sd::EndsWith(path, ".yaml")) {
       sd::Log("before load");
-      // The YAML reader recurses once per nesting level and overflows a host thread's stack
-      // long before its own depth limit: deeper files get its parse error before it sees them.
-      if (!sd::IsRegularFile(path)) throw YAML::BadFile(path);
-      CheckYamlNesting(path);
-      const YAML::Node doc = YAML::LoadFile(path);
+      const YAML::Node doc = sd::LoadYamlFile(path);
       sd::Log("after load");
+      // A table is iterated as yaml-cpp iterates it: a scalar or null has no entries, and a
+      // sequence makes it throw, as any other entry it cannot read.
       if (b_mode_ == 1) {
-        const YAML::Node ai = doc["AI"];
-        if (sd::IsTable(ai))
-          for (const auto& entry : ai)
-            ai_map_[entry.first.as<std::string>()] =
+        const YAML::Node table = doc["AI"];
+        if (table.IsDefined())
+          for (const auto& entry : table)
+            ai[entry.first.as<std::string>()] =
                 sd::SplitAtFirstComma(entry.second.as<std::string>());
       }
       sd::Log("before parse alarm");
-      const YAML::Node alarm = doc["ALARM"];
-      if (sd::IsTable(alarm) && (b_mode_ == 1 || b_mode_ == 3)) {
-        for (const auto& entry : alarm) {
+      const YAML::Node table = doc["ALARM"];
+      if (table.IsDefined() && (b_mode_ == 1 || b_mode_ == 3)) {
+        for (const auto& entry : table) {
           const std::string key = entry.first.as<std::string>();
           const std::string value = entry.second.as<std::string>();
           if (b_mode_ == 1) {
             const std::string id = sd::SplitAtFirstComma(value).first;
-            alarm_map_[key] = id;
+            alarm[key] = id;
             sd::Log("parse alarm:" + key + " >> " + id);
           } else {
-            alarm_map_[key] = value;
+            alarm[key] = value;
           }
         }
       }
       sd::Log("after parse alarm");
     } else if (sd::EndsWith(path, ".ini")) {
-      if (!sd::IsRegularFile(path))
-        throw boost::property_tree::ini_parser_error("cannot open file", path, 0);
-      boost::property_tree::ptree ini;
-      boost::property_tree::ini_parser::read_ini(path, ini);
+      const boost::property_tree::ptree ini = sd::LoadIniFile(path);
       if (b_mode_ == 1) {
         for (const auto& entry : ini.get_child("AI"))
-          ai_map_[entry.first] = sd::SplitAtFirstComma(entry.second.data());
+          ai[entry.first] = sd::SplitAtFirstComma(entry.second.data());
         for (const auto& entry : ini.get_child("ALARM"))
-          alarm_map_[entry.first] = sd::SplitAtFirstComma(entry.second.data()).first;
+          alarm[entry.first] = sd::SplitAtFirstComma(entry.second.data()).first;
       } else if (b_mode_ == 3) {
-        for (const auto& entry : ini.get_child("ALARM"))
-          alarm_map_[entry.first] = entry.second.data();
+        for (const auto& entry : ini.get_child("ALARM")) alarm[entry.first] = entry.second.data();
       }
     }
+    // A later call adds to and overwrites what an earlier one stored.
+    for (auto& entry : ai) ai_map_[entry.first] = std::move(entry.second);
+    for (auto& entry : alarm) alarm_map_[entry.first] = std::move(entry.second);
     sd::Log("AI " + data_id);
     for (const auto& entry : ai_map_)
       sd::Log("first:" + entry.first + " second:" + entry.second.first +

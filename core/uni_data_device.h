@@ -9,16 +9,32 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <json/value.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
 namespace kaldrix {
+namespace detail {
+
+template <typename Device>
+class WalkLock;
+
+// Whole seconds from 1970 to a local time; `unknown` for a time that is not set.
+inline std::int64_t EpochSeconds(const boost::posix_time::ptime& t, std::int64_t unknown) {
+  if (t.is_special()) return unknown;
+  static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
+  return static_cast<std::int64_t>((t - epoch).total_seconds());
+}
+
+}  // namespace detail
 
 template <typename Record, typename Base, int DataType>
 class UniDataDevice : public Base {
@@ -74,6 +90,31 @@ class UniDataDevice : public Base {
   // Changes whenever json_data_ may change: at the start of every build and every walk, under
   // data_mutex_. What is kept derived from the report is current while this stays the same.
   std::uint64_t json_version_ = 0;
+  // Completed rounds and restores, counted under data_mutex_: the report is rebuilt when this
+  // differs from json_round_, however close together the rounds fall on the clock.
+  std::uint64_t report_round_ = 0;
+  static constexpr std::uint64_t kUnbuilt = ~std::uint64_t{0};
+  std::uint64_t json_round_ = 0;  // kUnbuilt while a build is under way or after one failed
+
+  // The last completed round's readiness and time, for value queries that must never wait on a
+  // lock the round completion holds across host calls: seconds since 1970 of its local time.
+  static constexpr std::int64_t kNoRound = std::numeric_limits<std::int64_t>::min();
+  static constexpr std::int64_t kRoundTimeUnknown = kNoRound + 1;
+  std::atomic<std::int64_t> round_seconds_{kNoRound};
+
+  // Serialises the poll state machine: the poll cycle, the round completion, the cache restore
+  // and the control requests that change the poll state. Recursive, because a host may deliver a
+  // reply, or ask for a write, from inside a call the driver makes while holding it.
+  std::recursive_mutex poll_mutex_;
+  // Set, under poll_mutex_, while a round completion runs. A host that restores a record or
+  // hands over a round's last reply from inside one of the completion's host calls would have it
+  // complete again inside itself, and on the walk's own lock; such a completion does not happen.
+  bool completing_ = false;
+
+  // True on the thread that runs a threshold walk, which holds data_mutex_ across host calls.
+  bool InWalkOnThisThread() const {
+    return walk_thread_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
 
  protected:
   // Settings steps.
@@ -83,11 +124,18 @@ class UniDataDevice : public Base {
                            const char* level_member, const char* suffix, SignalThresholdMap& map);
   // The per-convention threshold walk of the round completion.
   void RunThresholdWalk();
+
+  // The thread holding data_mutex_ for a walk; no thread's id otherwise.
+  std::atomic<std::thread::id> walk_thread_{};
+  template <typename Device>
+  friend class detail::WalkLock;
 };
 
 template <typename Record, typename Base, int DataType>
 int UniDataDevice<Record, Base, DataType>::LoadFromCache(const char* bytes, int length) {
   if (bytes == nullptr || length != static_cast<int>(sizeof(Record))) return 0;
+  std::lock_guard<std::recursive_mutex> poll(poll_mutex_);
+  if (completing_) return 0;
   std::memcpy(static_cast<void*>(&data_), bytes, sizeof(Record));
   this->data_ready_ = true;
   RoundDone();
@@ -96,6 +144,13 @@ int UniDataDevice<Record, Base, DataType>::LoadFromCache(const char* bytes, int 
 
 template <typename Record, typename Base, int DataType>
 void UniDataDevice<Record, Base, DataType>::RoundDone() {
+  std::lock_guard<std::recursive_mutex> poll(poll_mutex_);
+  if (completing_) return;
+  struct Completing {
+    bool& flag;
+    explicit Completing(bool& f) : flag(f) { flag = true; }
+    ~Completing() { flag = false; }
+  } completing(completing_);
   this->data_ready_ = true;
   this->update_time_ = clock::local_now();
   const SMD_TTIME stamp = get_ttime(this->update_time_);
@@ -105,7 +160,10 @@ void UniDataDevice<Record, Base, DataType>::RoundDone() {
     report_record_ = data_;
     report_time_ = this->update_time_;
     report_ready_ = true;
+    ++report_round_;
   }
+  round_seconds_.store(detail::EpochSeconds(this->update_time_, kRoundTimeUnknown),
+                       std::memory_order_release);
   this->SendSP(DataType, &data_, sizeof(Record), false);
   this->Reset();
   this->alarm_seq_ = 1;

@@ -4,7 +4,6 @@
 #include "nesting_guard.h"
 
 #include <json/reader.h>
-#include <json/writer.h>
 
 #include <cstdint>
 #include <cstring>
@@ -67,10 +66,10 @@ bool parses_as_json(const void* in, int in_len) {
 
 }  // namespace
 
-const std::string& KALDRIX::ReportText() {
+const kaldrix::JsonText& KALDRIX::ReportText() {
   if (!report_text_kept_ || report_text_version_ != json_version_ || report_shared_) {
     report_text_kept_ = false;
-    report_text_ = Json::FastWriter().write(json_data_);
+    kaldrix::WriteFastWriterText(json_data_, report_text_);
     report_text_version_ = json_version_;
     report_text_kept_ = true;
   }
@@ -78,19 +77,14 @@ const std::string& KALDRIX::ReportText() {
 }
 
 double KALDRIX::Get_Value(unsigned int, const std::string&) const {
-  // The round's readiness and time as the round completion left them under data_mutex_:
-  // data_ready_ and update_time_ are written by the poll thread without a lock.
-  bool ready;
-  boost::posix_time::ptime round_time;
-  {
-    std::lock_guard<std::mutex> lock(data_mutex_);
-    ready = report_ready_;
-    round_time = report_time_;
-  }
-  if (!ready) throw std::out_of_range("数据未就绪");
-  const boost::posix_time::time_duration age = kaldrix::clock::local_now() - round_time;
+  // The round's readiness and time as the round completion published them, never data_ready_
+  // and update_time_, which the poll thread writes without a lock. Never data_mutex_ either: a
+  // host may ask from inside a threshold check, while the walk holds it.
+  const std::int64_t round = round_seconds_.load(std::memory_order_acquire);
+  if (round == kNoRound) throw std::out_of_range("数据未就绪");
+  const std::int64_t now = kaldrix::detail::EpochSeconds(kaldrix::clock::local_now(), kNoRound);
   // An age that cannot be told (no local time) is no proof that the data are current.
-  if (age.is_special() || static_cast<std::int64_t>(age.total_seconds()) >= kStaleAfterSeconds)
+  if (round == kRoundTimeUnknown || now == kNoRound || now - round >= kStaleAfterSeconds)
     throw std::out_of_range("数据已超时");
   throw std::out_of_range("不支持变量");
 }
@@ -103,33 +97,40 @@ int KALDRIX::DeviceIoControl(int code, const void* in, int in_len, void* out, in
     case kWriteRegister:
     case kWriteRegisters:
     case kCheckSignal:
-    case kModeSignal:
-      // These end the round under way whatever becomes of them.
+    case kModeSignal: {
+      // These end the round under way whatever becomes of them. The state change and the write
+      // it sends are one step of the poll state machine: no reply handled on another thread, no
+      // round started there, comes between them.
+      std::lock_guard<std::recursive_mutex> poll(poll_mutex_);
       poll_state_ = code;
       write_status_ = -1;
+      // Whatever an earlier write expected, no reply may now acknowledge it: a reply still on its
+      // way would be taken for a write that this request refuses or has not sent.
+      write_expect_ = kNoWrite;
       OpenPort();
+      if (code == kWriteRegister) {
+        if (in == nullptr || in_len < 4) return -1;
+        write_expect_ = input_word(in, 1);
+        modbus_write_register(input_word(in, 0), write_expect_);
+        return 0;
+      }
+      if (code == kWriteRegisters) {
+        if (in == nullptr || in_len < 4) return -1;
+        const int count = in_len / 2 - 1;
+        if (count > kMaxWriteRegisters) return -1;
+        std::uint16_t values[kMaxWriteRegisters];
+        for (int i = 0; i < count; ++i) values[i] = input_word(in, i + 1);
+        write_expect_ = count;
+        modbus_write_registers(input_word(in, 0), count, values);
+        return 0;
+      }
       break;
+    }
     default:
       break;
   }
 
   switch (code) {
-    case kWriteRegister: {
-      if (in == nullptr || in_len < 4) return -1;
-      write_expect_ = input_word(in, 1);
-      modbus_write_register(input_word(in, 0), write_expect_);
-      return 0;
-    }
-    case kWriteRegisters: {
-      if (in == nullptr || in_len < 4) return -1;
-      const int count = in_len / 2 - 1;
-      if (count > kMaxWriteRegisters) return -1;
-      std::uint16_t values[kMaxWriteRegisters];
-      for (int i = 0; i < count; ++i) values[i] = input_word(in, i + 1);
-      write_expect_ = count;
-      modbus_write_registers(input_word(in, 0), count, values);
-      return 0;
-    }
     case kCheckSignal:
       if (!input_is_sound(in, in_len) || !parses_as_json(in, in_len)) return -1;
       return SMDVDevice::DeviceIoControl(code, in, in_len, out, out_size, out_len);
@@ -138,17 +139,27 @@ int KALDRIX::DeviceIoControl(int code, const void* in, int in_len, void* out, in
       if (b_mode_ != 1 && !parses_as_json(in, in_len)) return -1;
       return SMDVDevice::DeviceIoControl(code, in, in_len, out, out_size, out_len);
     case kReportText: {
+      // From inside a host call of a threshold walk on this thread: the walk holds the report's
+      // lock, and waiting for it would never end.
+      if (InWalkOnThisThread()) {
+        out_len = 0;
+        return -1;
+      }
       GenJsonData();
       const int capacity = output_is_sound(out, out_size) ? out_size : 0;
       // A round completing on another thread rebuilds the report in place.
       std::lock_guard<std::mutex> lock(data_mutex_);
-      const std::string& text = ReportText();
+      const kaldrix::JsonText& text = ReportText();
       out_len = static_cast<int>(text.size());
       if (text.size() > static_cast<std::size_t>(capacity)) return -1;
-      std::memcpy(out, text.data(), text.size());
+      text.CopyTo(static_cast<char*>(out));
       return 0;
     }
     case kReportReference: {
+      if (InWalkOnThisThread()) {
+        out_len = 0;
+        return -1;
+      }
       GenJsonData();
       const int capacity = output_is_sound(out, out_size) ? out_size : 0;
       out_len = static_cast<int>(sizeof(void*));
@@ -166,7 +177,7 @@ int KALDRIX::DeviceIoControl(int code, const void* in, int in_len, void* out, in
         out_len = 0;
         return -1;
       }
-      const std::int32_t status = write_status_;
+      const std::int32_t status = write_status_.load();
       if (out_size >= static_cast<int>(sizeof status)) {
         std::memcpy(out, &status, sizeof status);
         out_len = static_cast<int>(sizeof status);

@@ -171,9 +171,11 @@ class BuildMembers {
 void KALDRIX::GenJsonData() {
   std::lock_guard<std::mutex> lock(data_mutex_);
   // Built from the copy of the last completed round, never from data_: the poll cycle may be
-  // halfway through the next round.
-  if (report_time_ == json_time_) return;
-  json_time_ = report_time_;
+  // halfway through the next round. Once per completed round: two rounds may fall in one second.
+  if (json_round_ == report_round_) return;
+  // Marked unbuilt until the last member is written, so that a build the JSON library aborts
+  // (memory exhausted) is done again by the next request or round.
+  json_round_ = kUnbuilt;
   ++json_version_;
   const KALDRIX_Data_t& round = report_record_;
   const ReportLayout& names = layout();
@@ -239,6 +241,8 @@ void KALDRIX::GenJsonData() {
                                    unsigned{t.month}, unsigned{t.day}, unsigned{t.hour},
                                    unsigned{t.minute}, unsigned{t.second});
   set_text(*members[kUpdateTimeSlot], when, static_cast<std::size_t>(length));
+  json_time_ = report_time_;
+  json_round_ = report_round_;
 }
 
 // With the empty prefix and a known label or branch, the names are the ready-made ones; any other

@@ -37,6 +37,18 @@ void log_call(const VDeviceInterface& device, std::string name, std::vector<std:
   device.host_->record.journal.push_back(Call{std::move(name), std::move(args)});
 }
 
+// The test's call-back, if any; copied so that it runs without the host's lock.
+void call_back(const VDeviceInterface& device, const char* service) {
+  if (device.host_ == nullptr) return;
+  std::function<void(const std::string&)> f;
+  {
+    std::lock_guard<std::mutex> lock(device.host_->mutex);
+    if (!device.host_->record.call_back) return;
+    f = device.host_->record.call_back;
+  }
+  f(service);
+}
+
 }  // namespace
 
 std::string Call::str() const {
@@ -172,6 +184,7 @@ RoundResult run_round(SPModbus& device, Link& link) {
 
 }  // namespace smdhost
 
+using smdhost::call_back;
 using smdhost::log_call;
 using smdhost::quoted;
 using smdhost::text;
@@ -310,6 +323,7 @@ bool SMDVDevice::RefreshStatus() { return true; }
 int SMDVDevice::CheckThreshold(const std::string& alarm_id, const std::string& signal_name,
                                const float& value, int flag) {
   log_call(*this, "CheckThreshold", {quoted(alarm_id), quoted(signal_name), text(value), text(flag)});
+  call_back(*this, "CheckThreshold");
   return 0;
 }
 
@@ -320,20 +334,27 @@ int SMDVDevice::CheckThresholdBool(int level, const std::string& alarm_id,
   log_call(*this, "CheckThresholdBool",
            {text(level), quoted(alarm_id), quoted(alarm_id2), quoted(signal_name),
             quoted(description), text(active), text(static_cast<int>(flag))});
-  std::lock_guard<std::mutex> lock(host_->mutex);
-  host_->record.alarms[alarm_id] = active;
+  {
+    std::lock_guard<std::mutex> lock(host_->mutex);
+    host_->record.alarms[alarm_id] = active;
+  }
+  call_back(*this, "CheckThresholdBool");
   return 0;
 }
 
 int SMDVDevice::CheckAOReport(const std::string& alarm_id, float value) {
   log_call(*this, "CheckAOReport", {quoted(alarm_id), text(value)});
-  std::lock_guard<std::mutex> lock(host_->mutex);
-  host_->record.ao_reports[alarm_id] = value;
+  {
+    std::lock_guard<std::mutex> lock(host_->mutex);
+    host_->record.ao_reports[alarm_id] = value;
+  }
+  call_back(*this, "CheckAOReport");
   return 0;
 }
 
 bool SMDVDevice::DoBatchCheckThreshold(const std::vector<rule_value>& values) {
   log_call(*this, "DoBatchCheckThreshold", {text(static_cast<unsigned>(values.size()))});
+  call_back(*this, "DoBatchCheckThreshold");
   std::lock_guard<std::mutex> lock(host_->mutex);
   return host_->record.batch_result;
 }
@@ -405,6 +426,7 @@ int SPModbus::modbus_read_registers(int start, int count) {
   r.address = start;
   r.count = count;
   set_outstanding(*this, std::move(r));
+  call_back(*this, "modbus_read_registers");
   return 0;
 }
 
@@ -417,6 +439,7 @@ int SPModbus::modbus_write_register(int address, int value) {
   r.count = 1;
   r.values = {static_cast<std::uint16_t>(value)};
   set_outstanding(*this, std::move(r));
+  call_back(*this, "modbus_write_register");
   return 0;
 }
 
@@ -436,6 +459,7 @@ int SPModbus::modbus_write_registers(int start, int count, const std::uint16_t* 
     r.count = 0;
   log_call(*this, "modbus_write_registers", std::move(args));
   set_outstanding(*this, std::move(r));
+  call_back(*this, "modbus_write_registers");
   return 0;
 }
 

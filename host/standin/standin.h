@@ -75,6 +75,9 @@ struct DeviceRecord {
   int ioctl_result = 0;    // what the framework's own DeviceIoControl answers
   bool batch_result = false;
   bool quiet = false;      // keep no journal (for measuring)
+  // Called with the service's name, outside the host's lock, as the threshold services and the
+  // three Modbus requests return: a host that calls back into the device from inside them.
+  std::function<void(const std::string& service)> call_back;
 };
 
 // Access to the framework's state of a device. All functions are safe to call from any thread.

@@ -228,7 +228,7 @@ std::string dump_of(const e2e::Process& p) {
   return r.out;
 }
 
-// A PNG of the given width and of some height, as Chromium writes it.
+// A PNG of the given size, as Chromium writes it.
 void expect_png(const std::string& path, int width, int height) {
   const std::string png = e2e::read_file(path);
   ASSERT_GT(png.size(), 24u) << path;
@@ -485,6 +485,7 @@ class AgentRun {
     return false;
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int port() const { return port_; }
   e2e::Process* process() { return agent_.get(); }
 
  private:
@@ -540,31 +541,56 @@ void expect_unit_as_imaged(const std::string& dom, const char* which, bool resto
   }
 }
 
+// Headless Chromium lays a page out no narrower than 500 px, whatever its window (a screenshot is
+// the exception): a phone's width is had in a frame of 390 px. The framed page comes from the
+// agent through the test's server, so that the frame is of the same origin, and once it shows a
+// round its DOM is copied out as text.
+const char kPhoneFrame[] = R"(<!DOCTYPE html><html><body style="margin:0">
+<iframe id="f" src="/" style="width:390px;height:844px;border:0"></iframe><pre id="copy"></pre>
+<script>
+var timer = setInterval(function () {
+  var d = document.getElementById('f').contentDocument;
+  if (!d || !d.body || d.body.getAttribute('data-status') !== 'live' ||
+      !d.querySelector('[data-branch="01"][data-current]')) return;
+  clearInterval(timer);
+  document.getElementById('copy').textContent = d.documentElement.outerHTML;
+}, 100);
+</script></body></html>)";
+
 TEST(Panel, ShowsTheSimulatedUnitAtLaptopAndPhoneWidth) {
   ASSERT_EQ(::access(kChromium, X_OK), 0) << kChromium << " is missing: scripts/install-deps agent";
   AgentRun agent;
   std::string why;
   ASSERT_TRUE(agent.wait_for_round(why)) << why;
+  FixtureServer proxy([&](const std::string& path) -> FixtureServer::Answer {
+    if (path == "/phone.html") return {200, "text/html; charset=utf-8", kPhoneFrame};
+    const Reply r = http_get(agent.port(), path);
+    if (r.status == 0) return {0, "", "", true};
+    return {r.status, path == "/" ? "text/html; charset=utf-8" : "application/json", r.body};
+  });
+  ASSERT_NE(proxy.port(), 0);
 
   // The phone's screenshot is tall, to hold the whole page; layout follows only the width.
   const std::string shot = std::string(kShotDir) + "/panel.png";
   const std::string phone_shot = std::string(kShotDir) + "/panel-phone.png";
-  const Page laptop{agent.url(), 1280, 900}, phone{agent.url(), 390, 844};
+  const Page laptop{agent.url(), 1280, 900}, phone{proxy.url() + "phone.html", 1280, 900};
   std::vector<std::unique_ptr<e2e::Process>> browsers;
   for (const auto& args : {chromium_args(laptop, {"--dump-dom"}), chromium_args(phone, {"--dump-dom"}),
                            chromium_args({agent.url(), 1280, 1180}, {"--screenshot=" + shot}),
-                           chromium_args({agent.url(), 390, 3000}, {"--screenshot=" + phone_shot})})
+                           chromium_args({agent.url(), 390, 3200}, {"--screenshot=" + phone_shot})})
     browsers.push_back(std::make_unique<e2e::Process>(args, 120000));
   run_browsers(browsers, agent.process());
 
-  const std::string wide = dump_of(*browsers[0]), narrow = dump_of(*browsers[1]);
+  const std::string wide = dump_of(*browsers[0]);
+  const std::string narrow = only(dump_of(*browsers[1]), "id", "copy").text;
+  ASSERT_NE(narrow.find("</html>"), std::string::npos) << "the framed page showed no round";
   expect_unit_as_imaged(wide, "1280 px");
   expect_unit_as_imaged(narrow, "390 px");
   expect_layout(wide, "1280 px", "12");
   expect_layout(narrow, "390 px", "4");
   for (std::size_t i = 2; i < 4; ++i) EXPECT_EQ(browsers[i]->result().status, 0) << browsers[i]->result().describe();
   expect_png(shot, 1280, 1180);
-  expect_png(phone_shot, 390, 3000);
+  expect_png(phone_shot, 390, 3200);
 }
 
 // After a restart the panel shows the round restored from history, as restored, while the unit
@@ -600,8 +626,9 @@ TEST(Panel, ShowsTheRestoredRoundAfterARestart) {
 }
 
 // A failing agent: one unit whose report lacks members and carries markup in its texts, one with
-// no report yet (503), one the agent does not know (404), entries that are no units. It answers
-// three times, with a new round in the second answer and none in the third, then no more.
+// no report yet (503), one the agent does not know (404), one whose round the agent loses (as
+// after a restart without history), entries that are no units. It answers three times, with a new
+// round in the second answer and none in the third, then no more.
 TEST(Panel, SurvivesAFailingAgentAndShowsReportTextsAsText) {
   ASSERT_EQ(::access(kChromium, X_OK), 0) << kChromium << " is missing: scripts/install-deps agent";
   const std::string page = e2e::read_file(kPanelSource);
@@ -616,6 +643,7 @@ TEST(Panel, SurvivesAFailingAgentAndShowsReportTextsAsText) {
   {"name": "early", "dataId": 3, "up": false, "restored": false, "lastRoundTime": 1766074414.0,
    "roundAgeSeconds": 1.0},
   {"name": "ghost", "lastRoundTime": 1766074414.0, "roundAgeSeconds": 1.0},
+  {"name": "lost", "lastRoundTime": @LOST@, "roundAgeSeconds": 1.0},
   {"name": "<img src=x onerror=alert(1)>", "lastRoundTime": 1766074414.0},
   "junk", {"name": 5}, {"name": "good"}
  ]})";
@@ -640,11 +668,13 @@ TEST(Panel, SurvivesAFailingAgentAndShowsReportTextsAsText) {
     if (path == "/api/units") {
       const int n = ++unit_lists[browser];
       if (n > 3) return {0, "", "", true};
-      return {200, "application/json", replace(units, "@ROUND@", n == 1 ? "1766074411.0" : "1766074413.0")};
+      return {200, "application/json", replace(replace(units, "@ROUND@", n == 1 ? "1766074411.0" : "1766074413.0"),
+                                                "@LOST@", n < 3 ? "1766074414.0" : "null")};
     }
     if (path == "/units/good/report.json")
       return {200, "application/json", replace(report_text, "@CURRENT@", ++reports[browser] == 1 ? "11.5" : "12.5")};
     if (path == "/units/early/report.json") return {503, "text/plain", "no report yet\n"};
+    if (path == "/units/lost/report.json") return {200, "application/json", R"({"出线支路01开关告警状态": "正常"})"};
     return {404, "text/plain", "unknown unit\n"};
   });
   ASSERT_NE(server.port(), 0);
@@ -668,7 +698,7 @@ TEST(Panel, SurvivesAFailingAgentAndShowsReportTextsAsText) {
   // Report texts stay text: no element of theirs exists, and the title is the page's own.
   for (const char* id : {"inj", "inj2", "inj3"}) EXPECT_TRUE(find_all(dom, "id", id).empty()) << id;
   EXPECT_NE(dom.find("<title>kaldrix-agent</title>"), std::string::npos);
-  EXPECT_EQ(find_all(dom, "data-unit").size(), 3u) << "only the three well-named units, once each";
+  EXPECT_EQ(find_all(dom, "data-unit").size(), 4u) << "only the four well-named units, once each";
 
   const Element good = only(dom, "data-unit", "good");
   EXPECT_EQ(good.attr("data-restored"), "true");
@@ -697,6 +727,10 @@ TEST(Panel, SurvivesAFailingAgentAndShowsReportTextsAsText) {
       {"环境湿度", "—"},         {"系统总告警状态", "—"},
   };
   for (const auto& [signal, text] : values) EXPECT_EQ(only(good.inner, "data-signal", signal).text, text) << signal;
+
+  const Element lost = only(dom, "data-unit", "lost");
+  EXPECT_NE(lost.text.find("Waiting for the first round"), std::string::npos);
+  EXPECT_EQ(only(lost.inner, "data-branch", "01").attr("data-state"), "") << "a report the agent no longer has";
 
   const Element early = only(dom, "data-unit", "early");
   EXPECT_NE(early.text.find("No report yet"), std::string::npos);

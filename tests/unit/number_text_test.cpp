@@ -1,6 +1,7 @@
-// The numbers the driver writes with std::to_chars are exactly what the C library, the streams and
-// the JSON library write: threshold texts as "%.*g" with precision 9, the mobile walk's report
-// values as the JSON library's stream output, and its limits and levels as a stream writes them.
+// The numbers the driver writes itself are exactly what the C library, the streams and the JSON
+// library write: "%.*g" at every precision, threshold texts with precision 9, the mobile walk's
+// report values as the JSON library's stream output, and its limits and levels as a stream writes
+// them.
 #include "device_fixture.h"
 
 #include <json/writer.h>
@@ -40,6 +41,52 @@ std::vector<float> sample_floats() {
       out.push_back(f);
     }
   return out;
+}
+
+std::string printf_general(double d, int precision) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*g", precision, d);
+  return buf;
+}
+
+std::string general_text(double d, int precision) {
+  char buf[40];
+  return std::string(buf, kaldrix::detail::GeneralText(d, precision, buf));
+}
+
+// Where the exact integer path meets its limits, where rounding carries into a new digit or ties,
+// and what only the fallback writes: each at every precision.
+TEST(GeneralText, IsPrintfsTextAtEveryPrecision) {
+  const double cases[] = {
+      0.0, -0.0, 1.0, -1.0, 0.1, 2.5, -0.001, 56.0, 25.299999237060547, 42949672.95,
+      140737488355328.125,       // ties at 17 digits: the even neighbour wins
+      140737488355328.375,       // and here the odd one's successor
+      0.5, 0.25, 0.125, 1.5, 2.5e-5, 9.5, 99.5, 0.95, 9999999999999999.0,
+      9007199254740993.0, 9007199254740992.0, 1e15, 1e16, 1e17, 1e18, 1e19, 1.8446744073709552e19,
+      18446744073709549568.0,    // the largest double below 2^64
+      1e20, 1e21, 1e22, 1e23, 1e-4, 1e-5, 9.9999999999999995e-7, 1e-6, 1e-7, 1e-300,
+      123456789.125, 999999.5, 9999995.0, 99999999999999999.0,
+      std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::min(),
+      std::numeric_limits<double>::max(), std::numeric_limits<double>::epsilon()};
+  for (double d : cases)
+    for (double v : {d, -d})
+      for (int p = 1; p <= 17; ++p) ASSERT_EQ(general_text(v, p), printf_general(v, p)) << v << " " << p;
+}
+
+TEST(GeneralText, IsPrintfsTextOnSampledValues) {
+  std::mt19937_64 bits(2585);
+  for (int i = 0; i < 30000; ++i) {
+    const std::uint64_t b = bits();
+    double d;
+    switch (i % 4) {
+      case 0: std::memcpy(&d, &b, sizeof d); break;                                 // any bits
+      case 1: d = std::ldexp(static_cast<double>(b >> 11), static_cast<int>(b % 140) - 120); break;
+      case 2: d = static_cast<double>(static_cast<std::int32_t>(b)) / 1000.0; break;  // readings
+      default: d = static_cast<double>(static_cast<float>(static_cast<std::uint16_t>(b)) / 10.0f);
+    }
+    if (!std::isfinite(d)) continue;
+    for (int p : {6, 9, 17}) ASSERT_EQ(general_text(d, p), printf_general(d, p)) << d << " " << p;
+  }
 }
 
 TEST(ThresholdText, IsPrintfsNineDigitText) {

@@ -2,6 +2,8 @@
 // round, and always the last completed round.
 #include "device_fixture.h"
 
+#include <json/reader.h>
+
 #include <cstdio>
 #include <iterator>
 #include <set>
@@ -229,12 +231,56 @@ TEST_F(Report, BuildsOncePerCompletedRound) {
   dev.GenJsonData();
   EXPECT_EQ(dev.json_data_["环境温度"], "kept") << "asked again in the same round";
 
-  ASSERT_TRUE(round().completed);  // within the same second: the same round time
-  dev.GenJsonData();
-  EXPECT_EQ(dev.json_data_["环境温度"], "kept");
-
   report_after_round();
   EXPECT_EQ(dev.json_data_["环境温度"].asDouble(), 30.0);
+}
+
+// Rounds and restores as a host makes them: a restore right before a round, rounds within one
+// second of each other. Each shows in the report, and in the walk, as soon as it completes.
+TEST_F(Report, ShowsEveryCompletedRoundWhateverTheClockSays) {
+  KALDRIX_Data_t cached{};
+  cached.sys_info.hw_code = 1;
+  const std::string restored(reinterpret_cast<const char*>(&cached), sizeof cached);
+  for (int mode : {1, 2, 3, 5}) {
+    SCOPED_TRACE(mode);
+    KALDRIX d;  // the clock stays where it is for the whole case
+    d.Init(nullptr, 7, Json::Value());
+    d.b_mode_ = mode;
+    smdhost::ScriptedLink unit;
+    std::vector<char> out(1 << 20);
+    auto reported_hw_code = [&] {
+      int len = 0;
+      testing::internal::CaptureStdout();
+      const int result = d.DeviceIoControl(801, nullptr, 0, out.data(), static_cast<int>(out.size()), len);
+      testing::internal::GetCapturedStdout();
+      Json::Value report;
+      if (result != 0 || !Json::Reader().parse(out.data(), out.data() + len, report)) return -1;
+      return report["系统硬件编码"].asInt();
+    };
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(d.LoadFromCache(restored), 1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(reported_hw_code(), 1) << "the restored record";
+    for (std::uint16_t hw : {2, 3}) {
+      unit.image[0] = hw;
+      testing::internal::CaptureStdout();
+      ASSERT_TRUE(smdhost::run_round(d, unit).completed);
+      testing::internal::GetCapturedStdout();
+      EXPECT_EQ(reported_hw_code(), hw) << "a round in the second of the one before";
+    }
+  }
+}
+
+TEST_F(Report, SignalThresholdsAreCheckedOnTheRoundJustCompleted) {
+  dev.b_mode_ = 5;
+  dev.up_threshold_map_["环境温度"] = kaldrix::SignalThreshold{"3001", 30.0f, 25.0f, false, 1};
+  for (const auto& reading : {std::pair<std::uint16_t, bool>{200, false}, {400, true}, {200, false}}) {
+    image[4197] = reading.first;  // the clock does not move between the rounds
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(round().completed);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(host().alarms.at("环境温度"), reading.second) << reading.first;
+  }
 }
 
 TEST_F(Report, AskedForMidRoundShowsTheLastCompletedRound) {

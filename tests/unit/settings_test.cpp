@@ -7,6 +7,8 @@
 #include <algorithm>
 
 #include <climits>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -267,7 +269,7 @@ bool Is(const std::exception& e) {
   return dynamic_cast<const E*>(&e) != nullptr;
 }
 
-TEST_F(Settings, ReaderErrorsLeaveAsTheLibrarysExceptionAndKeepWhatWasStored) {
+TEST_F(Settings, ReaderErrorsLeaveAsTheLibrarysExceptionAndTheTablesAsTheyWere) {
   using boost::property_tree::ini_parser_error;
   using boost::property_tree::ptree_bad_path;
   struct Case {
@@ -276,53 +278,31 @@ TEST_F(Settings, ReaderErrorsLeaveAsTheLibrarysExceptionAndKeepWhatWasStored) {
     int mode;
     bool (*expected_type)(const std::exception&);
     const char* what;
-    AiMap ai_after;  // besides the entry stored before
   };
   const Case cases[] = {
-      {"ini/12.ini",
-       "[AI]\nk = a1,name\n",
-       1,
-       Is<ptree_bad_path>,
-       "No such node (ALARM)",
-       {{"k", {"a1", "name"}}}},
-      {"ini/12.ini", "[ALARM]\nk = a1\n", 1, Is<ptree_bad_path>, "No such node (AI)", {}},
-      {"ini/12.ini", "[AI]\nk = a1,name\n", 3, Is<ptree_bad_path>, "No such node (ALARM)", {}},
-      {"ini/12.ini",
-       "[AI]\nk = 1\nk = 2\n[ALARM]\n",
-       1,
-       Is<ini_parser_error>,
-       "duplicate key name",
-       {}},
-      // The reader drops a section without entries, so an empty one is a missing one.
-      {"ini/12.ini",
-       "[AI]\nk = a1,name\n[ALARM]\n",
-       1,
-       Is<ptree_bad_path>,
-       "No such node (ALARM)",
-       {{"k", {"a1", "name"}}}},
-      {"ini/12.ini",
-       "[AI]\nk = 1\n[ALARM]\nk = 1\n[AI]\nk = 2\n",
-       1,
-       Is<ini_parser_error>,
-       "duplicate section name",
-       {}},
-      {"ini/12.ini",
-       "[AI]\nno equals sign\n[ALARM]\n",
-       1,
-       Is<ini_parser_error>,
-       "'=' character not found in line",
-       {}},
-      {"ini/12.ini", "[AI\n", 1, Is<ini_parser_error>, "unmatched '['", {}},
-      {"ini/12.ini", "[AI]\n = v\n", 1, Is<ini_parser_error>, "key expected", {}},
-      {"ini/12.yaml", "AI: [a, b\n", 1, Is<YAML::ParserException>, "", {}},
-      {"ini/12.yaml",
-       "AI:\n  k: a1,name\n  list: [1, 2]\n",
-       1,
-       Is<YAML::BadConversion>,
-       "",
-       {{"k", {"a1", "name"}}}},
-      {"ini/12.yaml", "ALARM:\n  k: {id: 1}\n", 3, Is<YAML::BadConversion>, "", {}},
-      {"ini/12.yaml", "just a scalar\n", 1, Is<YAML::Exception>, "", {}},
+      // Each of these fails after entries have been read: none of them may stay.
+      {"ini/12.ini", "[AI]\nk = a1,name\n", 1, Is<ptree_bad_path>, "No such node (ALARM)"},
+      {"ini/12.ini", "[AI]\nk = a1,name\n[ALARM]\n", 1, Is<ptree_bad_path>,
+       "No such node (ALARM)"},  // the reader drops a section without entries
+      {"ini/12.yaml", "AI:\n  k: \"1,x\"\n  b: [1]\n", 1, Is<YAML::BadConversion>, ""},
+      {"ini/12.yaml", "AI:\n  k: a1,name\nALARM:\n  s: 9\n  t: {id: 1}\n", 1,
+       Is<YAML::BadConversion>, ""},
+      // A table written as a sequence is no table.
+      {"ini/12.yaml", "AI:\n  - a\n", 1, Is<YAML::Exception>, ""},
+      {"ini/12.yaml", "ALARM:\n  - a,upper\n", 3, Is<YAML::Exception>, ""},
+      {"ini/12.ini", "[ALARM]\nk = a1\n", 1, Is<ptree_bad_path>, "No such node (AI)"},
+      {"ini/12.ini", "[AI]\nk = a1,name\n", 3, Is<ptree_bad_path>, "No such node (ALARM)"},
+      {"ini/12.ini", "[AI]\nk = 1\nk = 2\n[ALARM]\n", 1, Is<ini_parser_error>,
+       "duplicate key name"},
+      {"ini/12.ini", "[AI]\nk = 1\n[ALARM]\nk = 1\n[AI]\nk = 2\n", 1, Is<ini_parser_error>,
+       "duplicate section name"},
+      {"ini/12.ini", "[AI]\nno equals sign\n[ALARM]\n", 1, Is<ini_parser_error>,
+       "'=' character not found in line"},
+      {"ini/12.ini", "[AI\n", 1, Is<ini_parser_error>, "unmatched '['"},
+      {"ini/12.ini", "[AI]\n = v\n", 1, Is<ini_parser_error>, "key expected"},
+      {"ini/12.yaml", "AI: [a, b\n", 1, Is<YAML::ParserException>, ""},
+      {"ini/12.yaml", "ALARM:\n  k: {id: 1}\n", 3, Is<YAML::BadConversion>, ""},
+      {"ini/12.yaml", "just a scalar\n", 1, Is<YAML::Exception>, ""},
   };
   for (const Case& c : cases) {
     KALDRIX device;
@@ -343,9 +323,7 @@ TEST_F(Settings, ReaderErrorsLeaveAsTheLibrarysExceptionAndKeepWhatWasStored) {
       EXPECT_TRUE(c.expected_type(e)) << label << " threw " << e.what();
       EXPECT_NE(std::string(e.what()).find(c.what), std::string::npos) << label << ": " << e.what();
     }
-    AiMap ai = c.ai_after;
-    ai["kept"] = {"k1", "kept"};
-    EXPECT_EQ(device.ai_map_, ai) << label;
+    EXPECT_EQ(device.ai_map_, (AiMap{{"kept", {"k1", "kept"}}})) << label;
     EXPECT_EQ(device.alarm_map_, (TextMap{{"kept", "k2"}})) << label;
     EXPECT_TRUE(device.signal_name_map_.empty()) << label << ": the threshold table is not read";
     EXPECT_EQ(std::find(run.lines.begin(), run.lines.end(), "here 1"), run.lines.end()) << label;
@@ -354,9 +332,108 @@ TEST_F(Settings, ReaderErrorsLeaveAsTheLibrarysExceptionAndKeepWhatWasStored) {
   }
 }
 
-TEST_F(Settings, YamlTablesOfAnotherShapeArePassedOver) {
-  for (const char* content : {"AI: [a, b]\nALARM: just text\n", "AI:\nALARM: ~\n", "", "[1, 2]\n",
-                              "# nothing but a comment\n"}) {
+// The log of a failed read is the log up to the error, as when the tables were filled in place.
+TEST_F(Settings, AFailedReadLogsWhatItReadBeforeTheError) {
+  dir.write("ini/12.yaml", "ALARM:\n  s: 9,x\n  t: {id: 1}\n");
+  const Captured run = init(R"({"appSetting": {"b_mode": 1}})");
+  ASSERT_TRUE(run.error);
+  EXPECT_EQ(LinesAfterFileName(run.lines),
+            (std::vector<std::string>{"before load", "after load", "before parse alarm",
+                                      "parse alarm:s >> 9"}));
+}
+
+// A good file, then a bad one in its place: the round checks the good file's signals only.
+TEST_F(Settings, ARoundAfterAFailedReadChecksTheTablesOfTheLastGoodRead) {
+  fill_distinct(link.image);
+  const struct {
+    const char* file;
+    const char* good;
+    const char* bad;
+  } cases[] = {
+      {"ini/12.yaml", "AI:\n  A路进线-电压: 0413001001,A路进线电压\n",
+       "AI:\n  环境温度: 0418001001,环境温度\n  环境湿度: [1]\n"},
+      {"ini/12.ini", "[AI]\nA路进线-电压 = 0413001001,A路进线电压\n[ALARM]\nx = 1\n",
+       "[AI]\n环境温度 = 0418001001,环境温度\n"},
+  };
+  for (const auto& c : cases) {
+    KALDRIX device;
+    device.Init(nullptr, 12, Json::Value());
+    dir.remove("ini");
+    dir.write(c.file, c.good);
+    const Json::Value config = ParseJson(R"({"appSetting": {"b_mode": 1}})");
+    ASSERT_FALSE(CaptureRun([&] { device.InitSetting(config); }).error) << c.file;
+    dir.write(c.file, c.bad);
+    ASSERT_TRUE(CaptureRun([&] { device.InitSetting(config); }).error) << c.file;
+    TestClock::advance(1);
+    ASSERT_TRUE(CaptureRun([&] { ASSERT_TRUE(smdhost::run_round(device, link).completed); })
+                    .error == nullptr);
+    std::vector<std::string> checks;
+    for (const std::string& line : smdhost::journal_lines(device))
+      if (line.rfind("CheckThreshold(", 0) == 0 || line.rfind("CheckAOReport(", 0) == 0)
+        checks.push_back(line);
+    ASSERT_FALSE(checks.empty()) << c.file;
+    for (const std::string& line : checks) {
+      EXPECT_NE(line.find("A路进线电压"), std::string::npos) << c.file << ": " << line;
+      EXPECT_EQ(line.find("041800"), std::string::npos) << c.file << ": " << line;
+    }
+  }
+}
+
+// Per-model files above 1 MiB are refused before they are read, with the reader's own error;
+// a 3 GiB sparse file would otherwise take gigabytes of memory.
+TEST_F(Settings, PerModelFilesAbove1MiBAreRefusedUnread) {
+  constexpr long long kLimit = 1024 * 1024;
+  struct Case {
+    const char* file;
+    long long size;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"ini/12.yaml", kLimit, false},         {"ini/12.ini", kLimit, false},
+      {"ini/12.yaml", kLimit + 1, true},      {"ini/12.ini", kLimit + 1, true},
+      {"ini/12.yaml", 3LL << 30, true},       {"ini/12.ini", 3LL << 30, true},
+  };
+  for (const Case& c : cases) {
+    const std::string label = std::string(c.file) + " of " + std::to_string(c.size) + " bytes";
+    const bool yaml = std::string(c.file).back() == 'l';
+    dir.remove("ini");
+    if (c.size <= 2 * kLimit) {
+      // A real table, padded with a comment line to the size.
+      std::string text = yaml ? "AI:\n  a: 1,A\n" : "[AI]\na = 1,A\n[ALARM]\nx = 9\n";
+      const std::size_t pad = static_cast<std::size_t>(c.size) - text.size() - 1;
+      text += (yaml ? "#" : ";") + std::string(pad - 1, 'x') + "\n";
+      ASSERT_EQ(text.size(), static_cast<std::size_t>(c.size));
+      dir.write(c.file, text);
+    } else {
+      dir.write(c.file, "");
+      std::filesystem::resize_file(dir.path() / c.file, static_cast<std::uintmax_t>(c.size));
+    }
+    KALDRIX device;
+    device.Init(nullptr, 12, Json::Value());
+    const Captured run = CaptureRun([&] { device.InitSetting(ParseJson(R"({})")); });
+    if (!c.refused) {
+      EXPECT_FALSE(run.error) << label;
+      EXPECT_EQ(device.ai_map_, (AiMap{{"a", {"1", "A"}}})) << label;
+      continue;
+    }
+    ASSERT_TRUE(run.error) << label;
+    try {
+      std::rethrow_exception(run.error);
+    } catch (const std::exception& e) {
+      const bool reader_error =
+          yaml ? Is<YAML::ParserException>(e) : Is<boost::property_tree::ini_parser_error>(e);
+      EXPECT_TRUE(reader_error) << label << " threw " << e.what();
+      EXPECT_NE(std::string(e.what()).find("file larger than 1048576 bytes"), std::string::npos)
+          << label << ": " << e.what();
+    }
+    EXPECT_TRUE(device.ai_map_.empty()) << label;
+  }
+}
+
+// yaml-cpp iterates a scalar or a null as a table without entries.
+TEST_F(Settings, YamlTablesThatAreScalarsOrNullReadAsEmpty) {
+  for (const char* content : {"AI: just text\nALARM: 5\n", "AI:\nALARM: ~\n", "AI: []\nALARM: {}\n",
+                              "", "[1, 2]\n", "# nothing but a comment\n"}) {
     dir.write("ini/12.yaml", content);
     const Captured run = init(R"({"appSetting": {"b_mode": 1}})");
     ASSERT_FALSE(run.error) << content;
@@ -367,7 +444,7 @@ TEST_F(Settings, YamlTablesOfAnotherShapeArePassedOver) {
     EXPECT_TRUE(dev.ai_map_.empty()) << content;
     EXPECT_TRUE(dev.alarm_map_.empty()) << content;
   }
-  EXPECT_EQ(host_settings_calls(), 5u);
+  EXPECT_EQ(host_settings_calls(), 6u);
 }
 
 TEST_F(Settings, ASecondCallAddsAndOverwrites) {

@@ -43,7 +43,13 @@ int open_fds() {
   return n;
 }
 
+// mallinfo2 came with glibc 2.33; before it, mallinfo's int counts are as wide as the heap of a
+// 32-bit box.
+#if __GLIBC_PREREQ(2, 33)
 std::size_t heap_in_use() { return mallinfo2().uordblks; }
+#else
+std::size_t heap_in_use() { return static_cast<std::size_t>(mallinfo().uordblks); }
+#endif
 
 struct Phase {
   int mode;
