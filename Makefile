@@ -27,7 +27,7 @@ demo: build
 	@echo "(the driver's own diagnostic lines are in build/demo-driver.log)"
 
 check: deps
-	@scripts/install-deps armhf fuzz
+	@scripts/install-deps armhf fuzz agent
 	@$(STAGE) native $(MAKE) --no-print-directory check-native
 	@$(STAGE) valgrind scripts/valgrind-plugin build
 	@$(STAGE) asan+ubsan $(MAKE) --no-print-directory check-asan
@@ -50,7 +50,11 @@ check-asan:
 check-tsan:
 	cmake -S . -B build-tsan $(CMAKE_GEN) -DKALDRIX_SANITIZE=thread -DKALDRIX_TOOLS=OFF >/dev/null
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -L concurrency --no-tests=error
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 KALDRIX_STRESS_SECONDS=$${KALDRIX_STRESS_SECONDS:-12} $(CTEST) -L concurrency --no-tests=error
+	@# kaldrix-agent as a whole, its bus and HTTP threads built with the sanitizer: a short run.
+	cmake -S . -B build-tsan-agent $(CMAKE_GEN) -DKALDRIX_SANITIZE=thread >/dev/null
+	cmake --build build-tsan-agent -j $(JOBS) --target agent_bus_test agent_run_test
+	cd build-tsan-agent && KALDRIX_AGENT_ROUNDS=50 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -L agent-tsan --no-tests=error
 
 armhf: deps
 	@scripts/install-deps armhf
@@ -92,4 +96,4 @@ bench: deps
 	@if [ -x bench/run ]; then bench/run build; else echo "no benchmarks yet"; fi
 
 clean:
-	rm -rf build build-asan build-tsan build-armhf build-fuzz build-armhf-debian11 build-sysroot
+	rm -rf build build-asan build-tsan build-armhf build-fuzz build-armhf-debian11 build-sysroot build-tsan-agent

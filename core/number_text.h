@@ -76,23 +76,27 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+inline void WritePair(char* p, std::uint32_t v) { std::memcpy(p, kDigitPairs + 2 * v, 2); }
+
 // Writes the `n` lowest decimal digits of `v` to out[0, n), two at a time.
 inline void WriteDigits(std::uint64_t v, int n, char* out) {
   char* p = out + n;
-  while (v >= 100000000u) {  // 32-bit steps for the low eight digits of each part
+  while (p - out >= 8) {
     std::uint32_t low = static_cast<std::uint32_t>(v % 100000000u);
     v /= 100000000u;
-    for (int i = 0; i < 4; ++i) {
-      p -= 2;
-      std::memcpy(p, kDigitPairs + 2 * (low % 100), 2);
-      low /= 100;
-    }
+    const std::uint32_t high = low / 10000u;
+    low %= 10000u;
+    WritePair(p - 2, low % 100u);
+    WritePair(p - 4, low / 100u);
+    WritePair(p - 6, high % 100u);
+    WritePair(p - 8, high / 100u);
+    p -= 8;
   }
   std::uint32_t rest = static_cast<std::uint32_t>(v);
   while (p - out >= 2) {
     p -= 2;
-    std::memcpy(p, kDigitPairs + 2 * (rest % 100), 2);
-    rest /= 100;
+    WritePair(p, rest % 100u);
+    rest /= 100u;
   }
   if (p != out) *--p = static_cast<char>('0' + rest);
 }
@@ -178,7 +182,7 @@ inline bool RoundedDigits(double d, int precision, std::uint64_t& digits, int& c
 }
 
 // Writes finite `d` as "%.*g" with `precision` (1 to 17) writes it in the C locale; returns the
-// end. `out` holds at least 32 bytes.
+// end. `out` has room for at least 48 bytes (some copies below are of fixed size, for speed).
 inline char* GeneralText(double d, int precision, char* out) {
   char* p = out;
   if (std::signbit(d)) {
@@ -192,51 +196,57 @@ inline char* GeneralText(double d, int precision, char* out) {
   std::uint64_t value;
   int count, x;
   if (!RoundedDigits(d, precision, value, count, x)) {
-    const fmt::format_to_n_result<char*> r =
-        fmt::format_to_n(p, 30, "{:.{}g}", d, precision);
+    const fmt::format_to_n_result<char*> r = fmt::format_to_n(p, 40, "{:.{}g}", d, precision);
     return r.out;
   }
-  char digits[20];
-  WriteDigits(value, count, digits);
-  int kept = count;  // without trailing zeros
-  while (kept > 1 && digits[kept - 1] == '0') --kept;
+  // "%g" shows no trailing zeros of the fraction: drop them from the digits first.
+  int kept = count;
+  while (value % 100000000u == 0) value /= 100000000u, kept -= 8;
+  if (value % 10000u == 0) value /= 10000u, kept -= 4;
+  if (value % 100u == 0) value /= 100u, kept -= 2;
+  if (value % 10u == 0) value /= 10u, kept -= 1;
+  char digits[40] = {};
+  WriteDigits(value, kept, digits);
 
   if (x < -4 || x >= precision) {
-    *p++ = digits[0];
+    p[0] = digits[0];
     if (kept > 1) {
-      *p++ = '.';
-      std::memcpy(p, digits + 1, static_cast<std::size_t>(kept - 1));
-      p += kept - 1;
+      p[1] = '.';
+      std::memcpy(p + 2, digits + 1, 16);
+      p += kept + 1;
+    } else {
+      p += 1;
     }
-    *p++ = 'e';
-    *p++ = x < 0 ? '-' : '+';
+    p[0] = 'e';
+    p[1] = x < 0 ? '-' : '+';
     const int a = x < 0 ? -x : x;
+    p += 2;
     if (a >= 100) *p++ = static_cast<char>('0' + a / 100);
-    *p++ = static_cast<char>('0' + a / 10 % 10);
-    *p++ = static_cast<char>('0' + a % 10);
-    return p;
+    std::memcpy(p, kDigitPairs + 2 * (a % 100), 2);
+    return p + 2;
   }
   if (x < 0) {
-    *p++ = '0';
-    *p++ = '.';
-    for (int i = -1; i > x; --i) *p++ = '0';
-    std::memcpy(p, digits, static_cast<std::size_t>(kept));
+    std::memcpy(p, "0.000000", 8);  // the point, then up to three zeros before the first digit
+    p += 1 - x;
+    std::memcpy(p, digits, 17);
     return p + kept;
   }
   const int whole = x + 1;
-  for (int i = 0; i < whole; ++i) *p++ = i < kept ? digits[i] : '0';
-  if (kept > whole) {
-    *p++ = '.';
-    std::memcpy(p, digits + whole, static_cast<std::size_t>(kept - whole));
-    p += kept - whole;
+  if (kept <= whole) {
+    std::memcpy(p, digits, 17);
+    std::memcpy(p + kept, "00000000000000000", 17);
+    return p + whole;
   }
-  return p;
+  std::memcpy(p, digits, 17);
+  p[whole] = '.';
+  std::memcpy(p + whole + 1, digits + whole, 17);
+  return p + kept + 1;
 }
 
 // A float as the host receives it in threshold texts: nine significant digits, as "%.*g" with
 // precision 9 writes it; printf itself writes it where the locale's decimal point is another one.
 inline std::string ThresholdText(float v, bool decimal_point_is_dot) {
-  char buf[40];
+  char buf[48];
   const double d = static_cast<double>(v);
   if (decimal_point_is_dot && std::isfinite(d)) return std::string(buf, GeneralText(d, 9, buf));
   std::snprintf(buf, sizeof buf, "%.*g", 9, d);
@@ -246,6 +256,7 @@ inline std::string ThresholdText(float v) { return ThresholdText(v, DecimalPoint
 
 // A finite real number as the JSON library writes it with precision 17 where the decimal point
 // comes out as '.': "%.17g", with ".0" added where that shows neither a point nor an exponent.
+// `out` has room for 48 bytes.
 inline char* RealJsonText(double d, char* out) {
   char* end = GeneralText(d, 17, out);
   for (const char* p = out; p != end; ++p)
@@ -263,7 +274,7 @@ inline void RealStreamText(double d, std::string& out) {
     out.assign(std::isnan(d) ? "null" : d < 0 ? "-1e+9999" : "1e+9999");
     return;
   }
-  char buf[40];
+  char buf[48];
   out.assign(buf, RealJsonText(d, buf));
 }
 inline std::string RealStreamText(double d) {
@@ -287,7 +298,7 @@ inline void AppendStreamInt(std::string& out, int v) {
 // Appends a finite `v` as a stream with the classic locale and the default format (precision 6)
 // writes it, which is "%.6g".
 inline void AppendStreamFloat(std::string& out, double v) {
-  char buf[40];
+  char buf[48];
   out.append(buf, GeneralText(v, 6, buf));
 }
 

@@ -105,7 +105,11 @@ class UniDataDevice : public Base {
   // Serialises the poll state machine: the poll cycle, the round completion, the cache restore
   // and the control requests that change the poll state. Recursive, because a host may deliver a
   // reply, or ask for a write, from inside a call the driver makes while holding it.
-  mutable std::recursive_mutex poll_mutex_;
+  std::recursive_mutex poll_mutex_;
+  // Set, under poll_mutex_, while a round completion runs. A host that restores a record or
+  // hands over a round's last reply from inside one of the completion's host calls would have it
+  // complete again inside itself, and on the walk's own lock; such a completion does not happen.
+  bool completing_ = false;
 
   // True on the thread that runs a threshold walk, which holds data_mutex_ across host calls.
   bool InWalkOnThisThread() const {
@@ -131,6 +135,7 @@ template <typename Record, typename Base, int DataType>
 int UniDataDevice<Record, Base, DataType>::LoadFromCache(const char* bytes, int length) {
   if (bytes == nullptr || length != static_cast<int>(sizeof(Record))) return 0;
   std::lock_guard<std::recursive_mutex> poll(poll_mutex_);
+  if (completing_) return 0;
   std::memcpy(static_cast<void*>(&data_), bytes, sizeof(Record));
   this->data_ready_ = true;
   RoundDone();
@@ -140,6 +145,12 @@ int UniDataDevice<Record, Base, DataType>::LoadFromCache(const char* bytes, int 
 template <typename Record, typename Base, int DataType>
 void UniDataDevice<Record, Base, DataType>::RoundDone() {
   std::lock_guard<std::recursive_mutex> poll(poll_mutex_);
+  if (completing_) return;
+  struct Completing {
+    bool& flag;
+    explicit Completing(bool& f) : flag(f) { flag = true; }
+    ~Completing() { flag = false; }
+  } completing(completing_);
   this->data_ready_ = true;
   this->update_time_ = clock::local_now();
   const SMD_TTIME stamp = get_ttime(this->update_time_);

@@ -4,7 +4,6 @@
 #include "nesting_guard.h"
 
 #include <json/reader.h>
-#include <json/writer.h>
 
 #include <cstdint>
 #include <cstring>
@@ -67,10 +66,10 @@ bool parses_as_json(const void* in, int in_len) {
 
 }  // namespace
 
-const std::string& KALDRIX::ReportText() {
+const kaldrix::JsonText& KALDRIX::ReportText() {
   if (!report_text_kept_ || report_text_version_ != json_version_ || report_shared_) {
     report_text_kept_ = false;
-    report_text_ = Json::FastWriter().write(json_data_);
+    kaldrix::WriteFastWriterText(json_data_, report_text_);
     report_text_version_ = json_version_;
     report_text_kept_ = true;
   }
@@ -98,33 +97,40 @@ int KALDRIX::DeviceIoControl(int code, const void* in, int in_len, void* out, in
     case kWriteRegister:
     case kWriteRegisters:
     case kCheckSignal:
-    case kModeSignal:
-      // These end the round under way whatever becomes of them.
+    case kModeSignal: {
+      // These end the round under way whatever becomes of them. The state change and the write
+      // it sends are one step of the poll state machine: no reply handled on another thread, no
+      // round started there, comes between them.
+      std::lock_guard<std::recursive_mutex> poll(poll_mutex_);
       poll_state_ = code;
       write_status_ = -1;
+      // Whatever an earlier write expected, no reply may now acknowledge it: a reply still on its
+      // way would be taken for a write that this request refuses or has not sent.
+      write_expect_ = kNoWrite;
       OpenPort();
+      if (code == kWriteRegister) {
+        if (in == nullptr || in_len < 4) return -1;
+        write_expect_ = input_word(in, 1);
+        modbus_write_register(input_word(in, 0), write_expect_);
+        return 0;
+      }
+      if (code == kWriteRegisters) {
+        if (in == nullptr || in_len < 4) return -1;
+        const int count = in_len / 2 - 1;
+        if (count > kMaxWriteRegisters) return -1;
+        std::uint16_t values[kMaxWriteRegisters];
+        for (int i = 0; i < count; ++i) values[i] = input_word(in, i + 1);
+        write_expect_ = count;
+        modbus_write_registers(input_word(in, 0), count, values);
+        return 0;
+      }
       break;
+    }
     default:
       break;
   }
 
   switch (code) {
-    case kWriteRegister: {
-      if (in == nullptr || in_len < 4) return -1;
-      write_expect_ = input_word(in, 1);
-      modbus_write_register(input_word(in, 0), write_expect_);
-      return 0;
-    }
-    case kWriteRegisters: {
-      if (in == nullptr || in_len < 4) return -1;
-      const int count = in_len / 2 - 1;
-      if (count > kMaxWriteRegisters) return -1;
-      std::uint16_t values[kMaxWriteRegisters];
-      for (int i = 0; i < count; ++i) values[i] = input_word(in, i + 1);
-      write_expect_ = count;
-      modbus_write_registers(input_word(in, 0), count, values);
-      return 0;
-    }
     case kCheckSignal:
       if (!input_is_sound(in, in_len) || !parses_as_json(in, in_len)) return -1;
       return SMDVDevice::DeviceIoControl(code, in, in_len, out, out_size, out_len);
@@ -143,10 +149,10 @@ int KALDRIX::DeviceIoControl(int code, const void* in, int in_len, void* out, in
       const int capacity = output_is_sound(out, out_size) ? out_size : 0;
       // A round completing on another thread rebuilds the report in place.
       std::lock_guard<std::mutex> lock(data_mutex_);
-      const std::string& text = ReportText();
+      const kaldrix::JsonText& text = ReportText();
       out_len = static_cast<int>(text.size());
       if (text.size() > static_cast<std::size_t>(capacity)) return -1;
-      std::memcpy(out, text.data(), text.size());
+      text.CopyTo(static_cast<char*>(out));
       return 0;
     }
     case kReportReference: {
@@ -171,7 +177,7 @@ int KALDRIX::DeviceIoControl(int code, const void* in, int in_len, void* out, in
         out_len = 0;
         return -1;
       }
-      const std::int32_t status = write_status_;
+      const std::int32_t status = write_status_.load();
       if (out_size >= static_cast<int>(sizeof status)) {
         std::memcpy(out, &status, sizeof status);
         out_len = static_cast<int>(sizeof status);

@@ -3,7 +3,7 @@
 
 KALDRIX::KALDRIX() {
   write_status_ = -1;
-  write_expect_ = -1;
+  write_expect_ = kNoWrite;
   device_type_ = "kaldrix";
   baud_rate_ = 9600;
   sp_flag_ = true;

@@ -1,9 +1,11 @@
 // KALDRIX: the driver of the DC power-distribution monitoring unit.
 #pragma once
 
+#include "json_text.h"
 #include "kaldrix_data.h"
 #include "uni_data_device.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -28,15 +30,19 @@ class KALDRIX : public kaldrix::UniDataDevice<KALDRIX_Data_t, SPModbus, 5156> {
   void _kaldrix_SwitchStatus(const std::uint8_t* word, const char* prefix, int number,
                              const char* number_text);
 
-  int write_status_ = -1;
-  int write_expect_ = -1;
+  int on_error() override;
+
+  // Written under poll_mutex_; the write status is read without it by any request code.
+  static constexpr int kNoWrite = -1;  // no write sent whose acknowledgement is awaited
+  std::atomic<int> write_status_{-1};
+  int write_expect_ = kNoWrite;
 
  private:
   // Request 801's text of the report, written under data_mutex_ and kept while json_version_
   // stays as it was; once request 803 has handed out the report's address, anyone may change the
   // report unseen, so from then on the text is written anew for every request.
-  const std::string& ReportText();
-  std::string report_text_;
+  const kaldrix::JsonText& ReportText();
+  kaldrix::JsonText report_text_;
   std::uint64_t report_text_version_ = 0;
   bool report_text_kept_ = false;
   bool report_shared_ = false;

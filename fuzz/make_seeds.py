@@ -194,3 +194,39 @@ poll("odd-states", 0, op(STATE, struct.pack("<i", -1)), reply(1), op(STATE, stru
      reply(1), op(STATE, struct.pack("<i", 310)), reply(1))
 poll("unit-values", 2, op(POKE, struct.pack("<HH", 4096, 1)), op(POKE, struct.pack("<HH", 4197, 65535)),
      op(POKE, struct.pack("<HH", 4, 65535)), op(REFRESH), op(STRETCH, b"\x30"), op(REPORT))
+
+
+# --- fuzz_json_text: steps that build a value -------------------------------------------------
+
+def step(kind, shape=0):
+    return bytes([kind | (shape << 3)])
+
+
+def key(text):
+    data = text.encode() if isinstance(text, str) else text
+    return bytes([len(data)]) + data
+
+
+OPEN_OBJECT, OPEN_ARRAY, CLOSE = step(7, 1), step(7, 0), step(7, 3)
+
+
+def json_text(name, *steps):
+    write("fuzz_json_text", name, b"".join(steps))
+
+
+json_text("report-like", OPEN_OBJECT,
+          step(4, 2), struct.pack("<i", 250), key("A路进线-电压"),
+          step(4, 4), struct.pack("<i", 253), key("环境温度"),
+          step(6), key("告警"), key("系统总告警状态"),
+          OPEN_OBJECT, key("AlertArray"), step(5, 1), key("系统总告警状态"), step(1), b"\x01",
+          key("A路进线开关告警状态"), CLOSE,
+          step(6), key("2026-3-5 7:4:9"), key("更新时间"))
+json_text("odd-strings", OPEN_ARRAY, step(6), key(b"\x00\x01\x1f\"\\/\x7f\b\f\n\r\t"),
+          step(6), key(b"\xf0\x9f\x98\x80\xed\xa0\x80\xc0\x80\x80A\xf8\xff\xf7\xbf\xbf\xbf\xe6\x88"),
+          step(6, 8), key(b"\x60\x1f\x3f\x00abc"))
+json_text("numbers", OPEN_ARRAY, step(1, 7), struct.pack("<q", -2**63), step(2, 7), b"\xff" * 8,
+          step(3), struct.pack("<d", 0.1), step(3), struct.pack("<d", 1e300),
+          step(3), struct.pack("<Q", 0x7ff8000000000001), step(3), struct.pack("<Q", 1),
+          step(3), struct.pack("<d", -0.0), step(4, 5), struct.pack("<i", -1))
+json_text("holes-and-nesting", OPEN_ARRAY, step(0, 0x10 | 3), OPEN_OBJECT, OPEN_ARRAY, key("k"),
+          OPEN_ARRAY, CLOSE, step(5), CLOSE, CLOSE, step(3), struct.pack("<d", 56.0))

@@ -34,6 +34,16 @@ void put_word(std::vector<std::uint8_t>& out, unsigned value) {
 
 std::string errno_text(int e) { return modbus_strerror(e); }
 
+std::uint16_t crc16(const std::uint8_t* data, std::size_t length) {
+  std::uint16_t crc = 0xFFFF;
+  for (std::size_t i = 0; i < length; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit)
+      crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : static_cast<std::uint16_t>(crc >> 1);
+  }
+  return crc;
+}
+
 long long elapsed_us(Clock::time_point since) {
   return static_cast<long long>(
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - since).count());
@@ -210,92 +220,306 @@ ModbusLink::Attempt ModbusLink::attempt(int slave, const Request& request,
 
   if (!connected_ && !connect(reason)) return Attempt::fail;
   // Whatever came after the last good reply (line noise, a stray frame) is no answer to this
-  // request.
+  // request. Over TCP what comes later still is told by its transaction id.
   if (unsettled_)
     settle();
   else
     modbus_flush(ctx_);
   unsettled_ = false;
 
-  // A reply that cannot be trusted: over RTU wait for the line to settle before the next
-  // request; a TCP stream cannot be brought back in step, so connect afresh.
-  auto damaged = [&](std::string why) {
-    reason = std::move(why);
-    if (tcp)
-      close();
-    else
-      unsettled_ = true;
-    return Attempt::retry;
-  };
-  auto lost = [&](std::string why) {
-    reason = std::move(why);
+  ++counters_.attempts;
+  if (tcp) {
+    // A transaction id of its own for every request, so that its reply can be told from a late
+    // or repeated reply to an earlier one.
+    ++transaction_;
+    std::vector<std::uint8_t> adu;
+    put_word(adu, transaction_);
+    put_word(adu, 0);  // protocol: Modbus
+    put_word(adu, static_cast<unsigned>(raw.size()));
+    adu.insert(adu.end(), raw.begin(), raw.end());
+    const int fd = modbus_get_socket(ctx_);
+    std::size_t done = 0;
+    while (done < adu.size()) {
+      const ssize_t n = ::send(fd, adu.data() + done, adu.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, std::max(1, options_.timeout_ms)) > 0) continue;
+        errno = ETIMEDOUT;
+      }
+      if (n <= 0) {
+        const std::string why = "cannot send: " + errno_text(errno);
+        close();
+        reason = why;
+        return Attempt::fail;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    sent_ = Clock::now();
+    return receive_tcp(slave, request, regs, reason);
+  }
+  modbus_set_slave(ctx_, slave);
+  if (modbus_send_raw_request(ctx_, raw.data(), static_cast<int>(raw.size())) == -1) {
+    reason = "cannot send: " + errno_text(errno);
     close();
     return Attempt::fail;
-  };
-
-  modbus_set_slave(ctx_, slave);
-  ++counters_.attempts;
-  if (modbus_send_raw_request(ctx_, raw.data(), static_cast<int>(raw.size())) == -1)
-    return lost("cannot send: " + errno_text(errno));
-
-  std::uint8_t rsp[MODBUS_MAX_ADU_LENGTH];
-  const auto sent = Clock::now();
-  const int rc = modbus_receive_confirmation(ctx_, rsp);
-  if (rc < 0) {
-    const int e = errno;
-    if (e == ETIMEDOUT)
-      // No reply at all takes the full response timeout; a reply that stops half-way ends
-      // sooner, at the gap after its last byte.
-      return damaged(elapsed_us(sent) < options_.timeout_ms * 1000LL ? "incomplete reply"
-                                                                     : "timeout");
-    if (e == EMBBADCRC) return damaged("bad CRC");
-    if (e == EMBBADDATA) return damaged("bad byte count (more data than a frame holds)");
-    if (e == ECONNRESET) return lost("connection closed");
-    return lost("cannot receive: " + errno_text(e));
   }
-  // libmodbus leaves a frame from another RTU slave unchecked and reports it as empty.
-  if (rc == 0) return damaged("wrong slave " + std::to_string(rsp[0]));
+  sent_ = Clock::now();
+  return receive_rtu(slave, request, regs, reason);
+}
 
-  const int header = modbus_get_header_length(ctx_);
-  const int checksum = tcp ? 0 : 2;
-  if (rc < header + 2 + checksum) return damaged("incomplete reply");
-  if (tcp) {
-    if (word_at(rsp + 2) != 0) return damaged("bad MBAP header (protocol " +
-                                              std::to_string(word_at(rsp + 2)) + ")");
-    if (word_at(rsp + 4) != rc - 6) return damaged("bad MBAP header (length)");
+// Whether a reply, framed and from `unit`, answers `request` to `slave`; on ok `regs` holds what
+// the host hands over. `why` names what did not match.
+ModbusLink::Match ModbusLink::judge(int slave, const Request& request, int unit,
+                                    const std::uint8_t* pdu, int pdu_length,
+                                    std::vector<std::uint16_t>& regs, std::string& why) const {
+  if (unit != slave) {
+    why = "wrong slave " + std::to_string(unit);
+    return Match::drop;
   }
-  const int unit = rsp[header - 1];
-  if (unit != slave) return damaged("wrong slave " + std::to_string(unit));
-
-  const std::uint8_t* pdu = rsp + header;
-  const int pdu_length = rc - header - checksum;
   const int function = pdu[0];
   if (function == (request.function | 0x80)) {
-    if (pdu_length != 2) return damaged("bad exception reply");
-    // The unit understood and refused; asking again gets the same answer.
-    reason = "exception " + std::to_string(pdu[1]) + " (" + modbus_exception_name(pdu[1]) + ")";
-    return Attempt::fail;
+    if (pdu_length != 2) {
+      why = "bad exception reply";
+      return Match::drop;
+    }
+    why = "exception " + std::to_string(pdu[1]) + " (" + modbus_exception_name(pdu[1]) + ")";
+    return Match::exception;
   }
-  if (function != request.function)
-    return damaged("wrong function " + std::to_string(function) + " (expected " +
-                   std::to_string(request.function) + ")");
-
+  if (function != request.function) {
+    why = "wrong function " + std::to_string(function) + " (expected " +
+          std::to_string(request.function) + ")";
+    return Match::drop;
+  }
   regs.clear();
   if (request.kind == Request::Read) {
-    const int count = pdu[1];
-    if (count != 2 * request.count)
-      return damaged("bad byte count " + std::to_string(count) + " (expected " +
-                     std::to_string(2 * request.count) + ")");
-    if (pdu_length != 2 + count) return damaged("bad length");
+    const int count = pdu_length >= 2 ? pdu[1] : -1;
+    if (count != 2 * request.count) {
+      why = "bad byte count " + std::to_string(count) + " (expected " +
+            std::to_string(2 * request.count) + ")";
+      return Match::drop;
+    }
+    if (pdu_length != 2 + count) {
+      why = "bad length";
+      return Match::drop;
+    }
     for (int i = 0; i < request.count; ++i) regs.push_back(word_at(pdu + 2 + 2 * i));
-    return Attempt::ok;
+    return Match::ok;
   }
-  if (pdu_length != 5) return damaged("bad length");
+  if (pdu_length != 5) {
+    why = "bad length";
+    return Match::drop;
+  }
   if (request.kind == Request::WriteSingle)
     regs = {word_at(pdu + 3), word_at(pdu + 1)};  // the value, then the address, as echoed
   else
     regs = {16, word_at(pdu + 3)};  // the quantity as acknowledged
-  return Attempt::ok;
+  return Match::ok;
+}
+
+namespace {
+
+enum class Got { ok, none, cut, closed, failed };
+
+// Reads exactly `n` bytes from a stream: the first may come until `first_by`; each later one
+// must follow within `gap_ms` (a sender that stops mid-frame). `started`: the frame is under way
+// already, so the gap rule holds from the first byte.
+Got read_exact(int fd, std::uint8_t* out, std::size_t n, ModbusLink::Clock::time_point first_by,
+               int gap_ms, bool started) {
+  std::size_t done = 0;
+  while (done < n) {
+    int wait_ms = gap_ms;
+    if (!started && done == 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          first_by - ModbusLink::Clock::now());
+      wait_ms = static_cast<int>(std::max<long long>(0, left.count()));
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, wait_ms);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return Got::failed;
+    if (rc == 0) return started || done > 0 ? Got::cut : Got::none;
+    const ssize_t got = ::recv(fd, out + done, n - done, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (got < 0) return errno == ECONNRESET ? Got::closed : Got::failed;
+    if (got == 0) return Got::closed;
+    done += static_cast<std::size_t>(got);
+  }
+  return Got::ok;
+}
+
+}  // namespace
+
+ModbusLink::Attempt ModbusLink::receive_tcp(int slave, const Request& request,
+                                            std::vector<std::uint16_t>& regs,
+                                            std::string& reason) {
+  const int fd = modbus_get_socket(ctx_);
+  const auto deadline = sent_ + std::chrono::milliseconds(std::max(1, options_.timeout_ms));
+  const int gap = std::max(1, options_.timeout_ms / 2);
+  std::string dropped;  // why the last reply that did not match was dropped
+  // A stream out of step cannot be trusted for the next request: connect afresh.
+  auto out_of_step = [&](std::string why) {
+    reason = std::move(why);
+    close();
+    return Attempt::retry;
+  };
+  for (;;) {
+    std::uint8_t header[7];
+    switch (read_exact(fd, header, sizeof header, deadline, gap, false)) {
+      case Got::ok: break;
+      case Got::none:
+        reason = dropped.empty() ? "timeout" : dropped;
+        return Attempt::retry;
+      case Got::cut: return out_of_step("incomplete reply");
+      case Got::closed:
+        reason = "connection closed";
+        close();
+        return Attempt::fail;
+      case Got::failed: {
+        reason = "cannot receive: " + errno_text(errno);
+        close();
+        return Attempt::fail;
+      }
+    }
+    const int protocol = word_at(header + 2);
+    const int length = word_at(header + 4);
+    if (protocol != 0) return out_of_step("bad MBAP header (protocol " + std::to_string(protocol) + ")");
+    if (length > MODBUS_MAX_PDU_LENGTH + 1)
+      return out_of_step("bad byte count (more data than a frame holds)");
+    if (length < 2) return out_of_step("bad MBAP header (length)");
+    std::uint8_t pdu[MODBUS_MAX_PDU_LENGTH];
+    switch (read_exact(fd, pdu, static_cast<std::size_t>(length - 1), deadline, gap, true)) {
+      case Got::ok: break;
+      case Got::closed:
+        reason = "connection closed";
+        close();
+        return Attempt::fail;
+      default: return out_of_step("incomplete reply");
+    }
+    std::string why;
+    const int transaction = word_at(header);
+    if (transaction != transaction_) {
+      why = "reply to another request (transaction " + std::to_string(transaction) +
+            ", expected " + std::to_string(transaction_) + ")";
+    } else {
+      switch (judge(slave, request, header[6], pdu, length - 1, regs, why)) {
+        case Match::ok: return Attempt::ok;
+        case Match::exception:
+          // The unit understood and refused; asking again gets the same answer.
+          reason = why;
+          return Attempt::fail;
+        case Match::drop: break;
+      }
+    }
+    ++counters_.dropped;
+    dropped = why;
+    regs.clear();
+  }
+}
+
+ModbusLink::Attempt ModbusLink::receive_rtu(int slave, const Request& request,
+                                            std::vector<std::uint16_t>& regs,
+                                            std::string& reason) {
+  const long long timeout_us = std::max(1, options_.timeout_ms) * 1000LL;
+  std::string dropped;
+  // A reply that cannot be trusted: the line must settle before the next request.
+  auto damaged = [&](std::string why) {
+    reason = std::move(why);
+    unsettled_ = true;
+    return Attempt::retry;
+  };
+  // Nothing that matched: whatever was late may still come, so the line must settle too.
+  auto nothing = [&]() { return damaged(dropped.empty() ? "timeout" : dropped); };
+  for (;;) {
+    const long long left = timeout_us - elapsed_us(sent_);
+    if (left <= 0) return nothing();
+    modbus_set_response_timeout(ctx_, static_cast<std::uint32_t>(left / 1000000),
+                                static_cast<std::uint32_t>(left % 1000000));
+    std::uint8_t rsp[MODBUS_MAX_ADU_LENGTH];
+    const auto waited = Clock::now();
+    const int rc = modbus_receive_confirmation(ctx_, rsp);
+    if (rc < 0) {
+      const int e = errno;
+      if (e == ETIMEDOUT) {
+        // No reply at all takes the whole wait; a reply that stops half-way ends sooner, at the
+        // gap after its last byte.
+        if (elapsed_us(waited) < left - 1000) return damaged("incomplete reply");
+        return nothing();
+      }
+      if (e == EMBBADCRC) return damaged("bad CRC");
+      if (e == EMBBADDATA) return damaged("bad byte count (more data than a frame holds)");
+      reason = "cannot receive: " + errno_text(e);
+      close();
+      return Attempt::fail;
+    }
+    std::string why;
+    if (rc == 0) {
+      // libmodbus reads a frame from another slave whole and hands it over unchecked.
+      why = "wrong slave " + std::to_string(rsp[0]);
+    } else if (rc < 1 + 2 + 2) {
+      return damaged("incomplete reply");
+    } else {
+      switch (judge(slave, request, rsp[0], rsp + 1, rc - 1 - 2, regs, why)) {
+        case Match::ok:
+          read_on_rtu(slave, request, regs);
+          return Attempt::ok;
+        case Match::exception:
+          reason = why;
+          return Attempt::fail;
+        case Match::drop: break;
+      }
+    }
+    ++counters_.dropped;
+    dropped = why;
+    regs.clear();
+  }
+}
+
+// A unit sends one reply per request, so a reply late for an earlier request can only come
+// before this one's, and a repeat only after it. Bytes that follow within the silence that ends
+// an RTU frame (3.5 characters) are therefore read as well and searched for whole frames: the
+// last one that matches is the answer. Noise among them is passed over, so that it cannot hide
+// the real reply behind a stale one.
+void ModbusLink::read_on_rtu(int slave, const Request& request, std::vector<std::uint16_t>& regs) {
+  const int fd = modbus_get_socket(ctx_);
+  const long long char_us = 11LL * 1000000 / std::max(1, options_.baud);
+  const long long silence_us = std::max(1750LL, 35 * char_us / 10);
+  const timespec silence{0, static_cast<long>(silence_us * 1000)};
+  std::vector<std::uint8_t> burst;
+  const auto until = Clock::now() + std::chrono::milliseconds(std::max(1, options_.timeout_ms));
+  while (burst.size() < 4 * MODBUS_RTU_MAX_ADU_LENGTH && Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::ppoll(&p, 1, &silence, nullptr);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || !(p.revents & POLLIN)) break;
+    std::uint8_t chunk[MODBUS_RTU_MAX_ADU_LENGTH];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    burst.insert(burst.end(), chunk, chunk + n);
+  }
+  if (burst.empty()) return;
+  // A line still talking after all that is for the settling before the next request.
+  if (Clock::now() >= until || burst.size() >= 4 * MODBUS_RTU_MAX_ADU_LENGTH) unsettled_ = true;
+  const std::size_t size = burst.size();
+  for (std::size_t at = 0; at + 5 <= size;) {
+    const std::uint8_t* f = burst.data() + at;
+    std::size_t length = 0;
+    if (f[1] == request.function)
+      length = request.kind == Request::Read ? 5u + f[2] : 8u;
+    else if (f[1] == (request.function | 0x80))
+      length = 5;
+    if (f[0] != slave || length == 0 || at + length > size ||
+        crc16(f, length - 2) != (f[length - 2] | (f[length - 1] << 8))) {
+      ++at;
+      continue;
+    }
+    std::vector<std::uint16_t> again;
+    std::string why;
+    ++counters_.dropped;  // of the two, one goes
+    if (judge(slave, request, f[0], f + 1, static_cast<int>(length) - 3, again, why) == Match::ok)
+      regs = std::move(again);
+    at += length;
+  }
 }
 
 }  // namespace smdhost

@@ -6,6 +6,7 @@
 
 #include "standin.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ struct ModbusLinkOptions {
 
 class ModbusLink : public Link {
  public:
+  using Clock = std::chrono::steady_clock;
+
   explicit ModbusLink(ModbusLinkOptions options);
   ~ModbusLink() override;
   ModbusLink(const ModbusLink&) = delete;
@@ -38,10 +41,15 @@ class ModbusLink : public Link {
   bool open(std::string& error);
   void close();
 
-  // One exchange with `slave`, retried as the options say. `reason` names the failure of the
-  // last attempt: "timeout", "incomplete reply", "bad CRC", "wrong slave 2", "wrong function 4
-  // (expected 3)", "bad byte count 70 (expected 72)", "exception 2 (illegal data address)",
-  // "connection closed", ...
+  // One exchange with `slave`, retried as the options say. Only the reply to this request is
+  // taken: over TCP each request carries a transaction id of its own, and a reply whose
+  // transaction id, unit id, function or byte count does not match is dropped; over RTU, which
+  // has no ids, a frame from another slave or for another function or size is dropped. Either
+  // way the link reads on until the response timeout for the reply that matches, so a duplicate
+  // or a late reply to an earlier request never answers a later one. `reason` names the failure
+  // of the last attempt: "timeout", "incomplete reply", "bad CRC", "wrong slave 2", "wrong
+  // function 4 (expected 3)", "bad byte count 70 (expected 72)" (a reply of that kind was
+  // dropped and no other came), "exception 2 (illegal data address)", "connection closed", ...
   bool exchange(int slave, const Request& request, std::vector<std::uint16_t>& regs,
                 std::string& reason) override;
 
@@ -52,6 +60,7 @@ class ModbusLink : public Link {
     std::uint64_t exchanges = 0;  // exchanges asked for
     std::uint64_t attempts = 0;   // requests sent, retries included
     std::uint64_t failed = 0;     // exchanges that failed after their retries
+    std::uint64_t dropped = 0;    // replies dropped as answers to no request of ours
   };
   const Counters& counters() const { return counters_; }
 
@@ -59,6 +68,14 @@ class ModbusLink : public Link {
   enum class Attempt { ok, retry, fail };
   Attempt attempt(int slave, const Request& request, std::vector<std::uint16_t>& regs,
                   std::string& reason);
+  enum class Match { ok, drop, exception };
+  Match judge(int slave, const Request& request, int unit, const std::uint8_t* pdu, int pdu_length,
+              std::vector<std::uint16_t>& regs, std::string& why) const;
+  Attempt receive_tcp(int slave, const Request& request, std::vector<std::uint16_t>& regs,
+                      std::string& reason);
+  Attempt receive_rtu(int slave, const Request& request, std::vector<std::uint16_t>& regs,
+                      std::string& reason);
+  void read_on_rtu(int slave, const Request& request, std::vector<std::uint16_t>& regs);
   bool connect(std::string& error);
   void settle();
 
@@ -68,6 +85,8 @@ class ModbusLink : public Link {
   // An attempt went wrong lately: the rest of a damaged reply, or a late one, may still be on
   // its way, and the line must fall quiet before the next request.
   bool unsettled_ = false;
+  std::uint16_t transaction_ = 0;  // of the last TCP request sent
+  Clock::time_point sent_;          // when the request under way went out
   Counters counters_;
 };
 

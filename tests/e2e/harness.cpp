@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,7 +102,30 @@ std::int64_t now_ms() {
 }
 }  // namespace
 
-Process::Process(const std::vector<std::string>& argv, int timeout_ms) {
+namespace {
+// A pseudo-terminal as a pipe would be: [0] the master side to read, [1] the slave side for the
+// child. Raw, so that line ends are not translated.
+bool terminal_pair(int fds[2]) {
+  const int m = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (m < 0) return false;
+  const char* name = ::grantpt(m) == 0 && ::unlockpt(m) == 0 ? ::ptsname(m) : nullptr;
+  const int s = name != nullptr ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+  if (s < 0) {
+    ::close(m);
+    return false;
+  }
+  termios t;
+  if (::tcgetattr(s, &t) == 0) {
+    ::cfmakeraw(&t);
+    ::tcsetattr(s, TCSANOW, &t);
+  }
+  fds[0] = m;
+  fds[1] = s;
+  return true;
+}
+}  // namespace
+
+Process::Process(const std::vector<std::string>& argv, int timeout_ms, bool error_on_terminal) {
   deadline_ms_ = now_ms() + scaled(timeout_ms);
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
@@ -109,7 +133,7 @@ Process::Process(const std::vector<std::string>& argv, int timeout_ms) {
     done_ = true;
     return;
   }
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  if (error_on_terminal ? !terminal_pair(err_pipe) : ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     run_.err = std::string("pipe: ") + std::strerror(errno);
     ::close(out_pipe[0]);
     ::close(out_pipe[1]);

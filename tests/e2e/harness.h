@@ -35,8 +35,10 @@ struct Run {
 // A program running with its standard output and error captured.
 class Process {
  public:
-  // `timeout_ms` (scaled under an emulator) from now it is killed.
-  Process(const std::vector<std::string>& argv, int timeout_ms);
+  // `timeout_ms` (scaled under an emulator) from now it is killed. With `error_on_terminal` its
+  // standard error is a pseudo-terminal (raw, so what it writes is read back byte for byte), as
+  // when a person runs it.
+  Process(const std::vector<std::string>& argv, int timeout_ms, bool error_on_terminal = false);
   ~Process();  // kills it if it still runs
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

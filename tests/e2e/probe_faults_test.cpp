@@ -46,6 +46,9 @@ const Fault kFaults[] = {
                                        std::to_string(e2e::scaled(300))};
      },
      "timeout"},
+    // The reply held until the next request comes, then sent ahead of that one's own.
+    {"late", [](int p) { return std::vector<std::string>{"--late-at", std::to_string(p)}; },
+     "timeout"},
 };
 
 // Two rounds without retries against a sim that applies one fault at one exchange.
@@ -123,6 +126,49 @@ std::string link_name(const ::testing::TestParamInfo<Sim::Link>& p) {
 
 INSTANTIATE_TEST_SUITE_P(Links, FaultMidRound, ::testing::Values(Sim::Link::pty, Sim::Link::tcp),
                          link_name);
+
+// A reply sent twice, or held back until the next request and a retry have gone out: with or
+// without retries every round delivers, and every record is the unit's registers.
+TEST(RepeatedAndLateReplies, NeverReachARecord) {
+  struct Trouble {
+    std::vector<std::string> fault;
+    Sim::Link link;
+    int retries;
+    std::string history = e2e::unique_path("history");
+  };
+  std::vector<Trouble> cases;
+  for (const char* position : {"1", "9", "34", "41"})
+    for (Sim::Link link : {Sim::Link::pty, Sim::Link::tcp}) {
+      for (int retries : {0, 1}) cases.push_back({{"--duplicate-at", position}, link, retries});
+      cases.push_back({{"--late-at", position}, link, 1});
+    }
+  cases.push_back({{"--duplicate-every", "1"}, Sim::Link::pty, 0});
+  cases.push_back({{"--duplicate-every", "1"}, Sim::Link::tcp, 0});
+  std::vector<e2e::Trial> trials;
+  for (const Trouble& c : cases) {
+    e2e::Trial t;
+    t.link = c.link;
+    t.sim_options = std::vector<std::string>{"--image", e2e::DistinctImage::file()} + c.fault;
+    t.probe_args = {"--rounds", "2", "--interval", "0", "--retries", std::to_string(c.retries),
+                    "--timeout-ms", std::to_string(e2e::scaled(200)), "--history", c.history,
+                    "--report", "none"};
+    trials.push_back(t);
+  }
+  e2e::run_trials(trials);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Trouble& c = cases[i];
+    const e2e::Run& run = trials[i].run;
+    SCOPED_TRACE(c.fault[0] + " " + c.fault[1] + (c.link == Sim::Link::pty ? " over a pty" : " over TCP") +
+                 ", retries " + std::to_string(c.retries));
+    ASSERT_EQ(trials[i].sim_error, "");
+    EXPECT_EQ(run.status, 0) << run.describe();
+    const std::string history = e2e::read_file(c.history);
+    ASSERT_EQ(history.size(), 2u * 2585u) << run.describe();
+    for (std::size_t at = 0; at < history.size(); at += 2585)
+      EXPECT_TRUE(e2e::record_matches_image(history.substr(at, 2585), e2e::DistinctImage::value))
+          << "record " << at / 2585 + 1;
+  }
+}
 
 // Every fault at every one of the 41 exchanges of a round.
 TEST(FaultAtEveryExchange, FailsThatRoundOnlyAndNoRecordMixesRounds) {

@@ -38,6 +38,7 @@ std::string run_call(int first, int n) {
 constexpr int kMidRound = 30;    // poll state of a round under way
 constexpr int kPriorStatus = 3;  // outcome of an earlier write
 constexpr int kPriorExpect = 7;
+constexpr int kNoWrite = -1;     // no write awaits an acknowledgement
 constexpr int kOutLenBefore = 77;
 constexpr int kHostResult = 42;
 constexpr int kPtr = static_cast<int>(sizeof(void*));
@@ -80,38 +81,38 @@ std::vector<Case> cases() {
       {"210 with the longest run a write carries", 210, 1, run_input(4, 123), Given, 248, Given,
        32, 0, "", kOutLenBefore, 210, -1, 123, {"OpenPort()", run_call(4, 123)}},
       {"210 with one register too many", 210, 1, run_input(4, 124), Given, 250, Given, 32, -1,
-       "", kOutLenBefore, 210, -1, kPriorExpect, {"OpenPort()"}},
+       "", kOutLenBefore, 210, -1, kNoWrite, {"OpenPort()"}},
       {"206 shorter than two words", 206, 1, words({10}) + "\x01", Given, 3, Given, 32, -1, "",
-       kOutLenBefore, 206, -1, kPriorExpect, {"OpenPort()"}},
+       kOutLenBefore, 206, -1, kNoWrite, {"OpenPort()"}},
       {"206 without input", 206, 1, "", Null, 4, Given, 32, -1, "", kOutLenBefore, 206, -1,
-       kPriorExpect, {"OpenPort()"}},
+       kNoWrite, {"OpenPort()"}},
       {"210 shorter than two words", 210, 1, words({1}), Given, 2, Given, 32, -1, "",
-       kOutLenBefore, 210, -1, kPriorExpect, {"OpenPort()"}},
+       kOutLenBefore, 210, -1, kNoWrite, {"OpenPort()"}},
       {"210 with a negative length", 210, 1, words({1, 2}), Given, -4, Given, 32, -1, "",
-       kOutLenBefore, 210, -1, kPriorExpect, {"OpenPort()"}},
+       kOutLenBefore, 210, -1, kNoWrite, {"OpenPort()"}},
       {"210 without input", 210, 1, "", Null, 8, Given, 32, -1, "", kOutLenBefore, 210, -1,
-       kPriorExpect, {"OpenPort()"}},
+       kNoWrite, {"OpenPort()"}},
       {"310 not JSON", 310, 1, "{oops", Given, 5, Given, 32, -1, "", kOutLenBefore, 310, -1,
-       kPriorExpect, {"OpenPort()"}},
+       kNoWrite, {"OpenPort()"}},
       {"310 JSON is passed on", 310, 1, signal, Given, 17, Given, 32, kHostResult, "",
-       kOutLenBefore, 310, -1, kPriorExpect, {"OpenPort()", pass_on + "(310, 17, 32, 77)"}},
+       kOutLenBefore, 310, -1, kNoWrite, {"OpenPort()", pass_on + "(310, 17, 32, 77)"}},
       {"310 nested too deep", 310, 1, deep, Given, 2000, Given, 32, -1, "", kOutLenBefore, 310,
-       -1, kPriorExpect, {"OpenPort()"}},
+       -1, kNoWrite, {"OpenPort()"}},
       {"310 without input but with a length", 310, 1, "", Null, 5, Given, 32, -1, "",
-       kOutLenBefore, 310, -1, kPriorExpect, {"OpenPort()"}},
+       kOutLenBefore, 310, -1, kNoWrite, {"OpenPort()"}},
       {"310 with a negative length", 310, 1, "{}", Given, -1, Given, 32, -1, "", kOutLenBefore,
-       310, -1, kPriorExpect, {"OpenPort()"}},
+       310, -1, kNoWrite, {"OpenPort()"}},
       {"320 in mode 1 passes on what is not JSON", 320, 1, "{oops", Given, 5, Given, 32,
-       kHostResult, "", kOutLenBefore, 320, -1, kPriorExpect,
+       kHostResult, "", kOutLenBefore, 320, -1, kNoWrite,
        {"OpenPort()", pass_on + "(320, 5, 32, 77)"}},
       {"320 in mode 3 not JSON", 320, 3, "{oops", Given, 5, Given, 32, -1, "", kOutLenBefore,
-       320, -1, kPriorExpect, {"OpenPort()"}},
+       320, -1, kNoWrite, {"OpenPort()"}},
       {"320 in mode 3 JSON is passed on", 320, 3, signal, Given, 17, Given, 32, kHostResult, "",
-       kOutLenBefore, 320, -1, kPriorExpect, {"OpenPort()", pass_on + "(320, 17, 32, 77)"}},
+       kOutLenBefore, 320, -1, kNoWrite, {"OpenPort()", pass_on + "(320, 17, 32, 77)"}},
       {"320 in mode 2 nested too deep", 320, 2, deep, Given, 2000, Given, 32, -1, "",
-       kOutLenBefore, 320, -1, kPriorExpect, {"OpenPort()"}},
+       kOutLenBefore, 320, -1, kNoWrite, {"OpenPort()"}},
       {"320 in mode 1 without input but with a length", 320, 1, "", Null, 5, Given, 32, -1, "",
-       kOutLenBefore, 320, -1, kPriorExpect, {"OpenPort()"}},
+       kOutLenBefore, 320, -1, kNoWrite, {"OpenPort()"}},
       {"801 in a buffer of the text's length", 801, 1, "", Given, 0, Given, 10, 0, kReport, 10,
        kMidRound, kPriorStatus, kPriorExpect, {}},
       {"801 in a buffer one byte short", 801, 1, "", Given, 0, Given, 9, -1, "", 10, kMidRound,
@@ -269,6 +270,49 @@ TEST_F(ControlRequest, WriteOutcomeArrivesThroughThePollCycle) {
     EXPECT_EQ(status_answer(), t.status) << "kept until the next write";
 
     EXPECT_TRUE(round().completed) << "the next round starts from the first block";
+  }
+}
+
+// A reply still on its way when the next request comes, or a unit that answers twice: only a
+// write that was sent can be acknowledged, and only once.
+TEST_F(ControlRequest, AStrayReplyAcknowledgesNoWrite) {
+  const std::string single = words({10, 500});
+  const std::string multi = words({1, 100, 200, 300});
+  const std::string too_long = run_input(4, 124);
+  const struct {
+    const char* what;
+    int code;
+    std::string sent;              // a write sent and acknowledged first
+    int refused_code;              // then a request refused; 0: none
+    const char* refused_in;        // its input, or null
+    int refused_len;
+    std::vector<std::uint16_t> stray;  // then a reply no write awaits
+    int status;                    // the write status afterwards
+  } cases[] = {
+      {"206 refused without input", 206, single, 206, nullptr, 4, {500, 10}, -1},
+      {"206 refused as too short", 206, single, 206, single.data(), 3, {500, 10}, -1},
+      {"210 refused without input", 210, multi, 210, nullptr, 8, {16, 3}, -1},
+      {"210 refused as too long", 210, multi, 210, too_long.data(), 250, {16, 3}, -1},
+      {"210 refused after a 206", 206, single, 210, nullptr, 8, {500, 10}, -1},
+      {"206 answered twice", 206, single, 0, nullptr, 0, {499, 10}, 1},
+      {"210 answered twice", 210, multi, 0, nullptr, 0, {16, 4}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int out_len = 0;
+    ASSERT_EQ(request(c.code, c.sent.data(), static_cast<int>(c.sent.size()), nullptr, 0, out_len), 0);
+    ASSERT_EQ(smdhost::perform(dev, link), smdhost::Step::Replied);
+    ASSERT_EQ(status_answer(), 1);
+    if (c.refused_code != 0) {
+      EXPECT_EQ(request(c.refused_code, c.refused_in, c.refused_len, nullptr, 0, out_len), -1);
+      EXPECT_EQ(status_answer(), -1);
+    }
+    std::copy(c.stray.begin(), c.stray.end(), dev.reply_regs_);
+    dev.reply_count_ = static_cast<unsigned>(c.stray.size());
+    smdhost::clear_journal(dev);
+    EXPECT_EQ(dev.process(), 0) << "the result of a write state";
+    EXPECT_EQ(status_answer(), c.status);
+    EXPECT_EQ(calls("Reset"), std::vector<std::string>{}) << "nothing was acknowledged";
   }
 }
 

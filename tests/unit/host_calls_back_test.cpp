@@ -71,18 +71,22 @@ class HostCallsBack : public DeviceTest {
 
   // Runs one round on another thread; a round that does not end in good time is a deadlock, and
   // a deadlocked thread cannot be joined, so the program ends there.
-  void round_must_end() {
-    auto done = std::async(std::launch::async, [this] {
+  template <typename F>
+  static auto must_end(F f) {
+    auto done = std::async(std::launch::async, [&f] {
       testing::internal::CaptureStdout();
-      const bool completed = round().completed;
+      auto result = f();
       testing::internal::GetCapturedStdout();
-      return completed;
+      return result;
     });
     if (done.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
       std::fprintf(stderr, "a call back into the driver never returned\n");
       std::_Exit(1);
     }
-    EXPECT_TRUE(done.get());
+    return done.get();
+  }
+  void round_must_end() {
+    EXPECT_TRUE(must_end([this] { return round().completed; }));
   }
 
   std::map<std::string, Answers> answers;
@@ -130,6 +134,62 @@ TEST_F(HostCallsBack, EveryCallFromInsideTheRoundCompletionReturns) {
     EXPECT_EQ(a.report_address, 0);
     EXPECT_EQ(a.report_hw_code, link.image[0]);
   }).get();
+}
+
+// A host that performs each request as soon as the driver makes it, handing the reply over from
+// inside the request call, and that writes a register from inside a threshold check.
+TEST_F(HostCallsBack, AHostThatRepliesFromInsideTheRequestCall) {
+  const std::string write = std::string("\x0a\x00\xf4\x01", 4);  // register 10, value 500
+  int write_result = 99;
+  smdhost::record(dev).call_back = [&](const std::string& service) {
+    if (service.rfind("modbus_", 0) == 0) {
+      smdhost::perform(dev, link);
+    } else if (service == "CheckThreshold") {
+      int len = 0;
+      write_result = dev.DeviceIoControl(206, write.data(), 4, nullptr, 0, len);
+    }
+  };
+  dev.b_mode_ = 1;
+  EXPECT_TRUE(must_end([this] { return dev.RefreshStatus(); }));
+  EXPECT_EQ(host().delivered.size(), 1u) << "the whole round inside RefreshStatus";
+  EXPECT_EQ(write_result, 0);
+  EXPECT_EQ(link.image[10], 500);
+  std::int32_t status = 0;
+  int len = 0;
+  EXPECT_EQ(must_end([&] { return dev.DeviceIoControl(4242, nullptr, 0, &status, 4, len); }), 42);
+  EXPECT_EQ(status, 1) << "acknowledged inside the write call";
+}
+
+// A host that, from inside a threshold check, starts the next round (replying at once) and
+// restores a cached record: neither completes inside the completion under way, and its record
+// is delivered and stored as it was.
+TEST_F(HostCallsBack, NoRoundCompletesInsideTheCompletionOfAnother) {
+  const std::string cached(sizeof(KALDRIX_Data_t), '\x5a');
+  int restored = 99;
+  bool nested = false;
+  smdhost::record(dev).call_back = [&](const std::string& service) {
+    if (service.rfind("modbus_", 0) == 0) {
+      smdhost::perform(dev, link);
+    } else if (service == "CheckThreshold" && !nested) {
+      nested = true;
+      ++link.image[0];  // the next round reads other values
+      dev.RefreshStatus();
+      restored = dev.LoadFromCache(cached);
+    }
+  };
+  dev.b_mode_ = 1;
+  EXPECT_TRUE(must_end([this] { return dev.RefreshStatus(); }));
+  EXPECT_EQ(restored, 0);
+  ASSERT_EQ(host().delivered.size(), 1u);
+  ASSERT_EQ(host().history.size(), 1u);
+  EXPECT_EQ(host().history[0], host().delivered[0]);
+  EXPECT_EQ(dev.data_.sys_info.hw_code, 77) << "the record of the round that completed";
+
+  // Afterwards rounds and restores complete as ever.
+  smdhost::record(dev).call_back = nullptr;
+  EXPECT_TRUE(must_end([this] { return round().completed; }));
+  EXPECT_EQ(dev.data_.sys_info.hw_code, 78);
+  EXPECT_EQ(must_end([&] { return dev.LoadFromCache(cached); }), 1);
 }
 
 }  // namespace

@@ -47,6 +47,36 @@ TEST_F(RoundDone, StampsDeliversAndStoresInOrder) {
   EXPECT_TRUE(dev.json_data_.isNull()) << "mode 2 builds no report";
 }
 
+// In "unicom" both the driver's alarm evaluation and the threshold walk call the host: the
+// total alarm goes first, then every AI entry, then the batch check.
+TEST_F(RoundDone, UnicomEvaluatesTheTotalAlarmBeforeTheThresholdWalk) {
+  dev.b_mode_ = 1;
+  link.image[4096] = 1;
+  link.image[4197] = 253;
+  link.image[4198] = 650;
+  dev.alarm_map_["系统总告警状态"] = "100000001";
+  dev.ai_map_["环境温度"] = {"012345678", "环境温度"};
+  dev.ai_map_["环境湿度"] = {"112345678", "环境湿度"};
+  SMDVDevice::BAOSetting always;
+  always.period_enable = true;
+  dev.bao_settings_["012345678"] = always;
+  dev.bao_settings_["112345678"] = always;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(round().completed);
+  testing::internal::GetCapturedStdout();
+  std::vector<std::string> host_calls;
+  bool after_reset = false;
+  for (const auto& c : smdhost::journal(dev)) {
+    if (c.name == "Reset") after_reset = true;
+    else if (after_reset) host_calls.push_back(c.name + (c.args.size() > 1 ? " " + c.args[1] : ""));
+  }
+  EXPECT_EQ(host_calls, (std::vector<std::string>{
+                            "CheckThresholdBool \"100000001\"",
+                            "CheckThreshold \"环境温度\"", "CheckAOReport 25.2999992",
+                            "CheckThreshold \"环境湿度\"", "CheckAOReport 65",
+                            "DoBatchCheckThreshold", "SaveDeviceHistory"}));
+}
+
 TEST_F(RoundDone, BatchResultIsOredIntoThresholdChanged) {
   for (bool batch : {false, true}) {
     smdhost::record(dev).batch_result = batch;

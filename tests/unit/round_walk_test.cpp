@@ -203,6 +203,13 @@ TEST_F(Walks, MobileComparesTheReportValueWithTheLibrarysOrdering) {
       {"lower below", "电压_1", "0406001,lower", 50.5, 3, 56.5f,
        "电压 alarmId:0406001 alarmComp:lower level:3 realvalue:50.5 vs 56.5",
        "\"" + desc + "50.5\", true"},
+      // Exactly at the limit is neither above nor below it.
+      {"upper at the limit", "电压_1", "0406001,upper", 56.5, 2, 56.5f,
+       "电压 alarmId:0406001 alarmComp:upper level:2 realvalue:56.5 vs 56.5",
+       "\"" + desc + "56.5\", false"},
+      {"lower at the limit", "电压_1", "0406001,lower", 56.5, 3, 56.5f,
+       "电压 alarmId:0406001 alarmComp:lower level:3 realvalue:56.5 vs 56.5",
+       "\"" + desc + "56.5\", false"},
       {"equal", "电压_1", "0406001,equal", 56.5, 1, 56.5f,
        "电压 alarmId:0406001 alarmComp:equal level:1 realvalue:56.5 vs 56.5",
        "\"" + desc + "56.5\", true"},

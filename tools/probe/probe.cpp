@@ -2,6 +2,7 @@
 
 #include "config_file.h"
 #include "modbus_link.h"
+#include "progress.h"
 #include "sim.h"
 #include "smd_provider.h"
 #include "standin.h"
@@ -35,6 +36,7 @@ constexpr int kReportText = 801;
 constexpr int kStatusQuery = 900;  // a code the driver does not know: it answers write_status_
 // A driver that never ends its round would keep the probe polling for ever.
 constexpr int kMaxExchangesPerRound = 1000;
+constexpr int kExchangesPerRound = 41;  // the unit's poll round, for the status line
 
 // Ends the run with an exit status and the one line that says why.
 struct Stop {
@@ -147,6 +149,12 @@ class Probe {
     device_.reset();
     providers_.clear();
     if (history_ != nullptr) std::fclose(history_);
+    if (progress_) {
+      // Closes the pass-through, so that its last lines are shown before the status line goes.
+      std::cout.flush();
+      ::dup2(STDERR_FILENO, STDOUT_FILENO);
+      progress_.reset();
+    }
     if (report_fd_ >= 0) ::close(report_fd_);
   }
   Probe(const Probe&) = delete;
@@ -164,10 +172,17 @@ class Probe {
   void report();
 
   SPModbus& dev() { return *modbus_; }
-  void say(const std::string& line) { std::cerr << kProgram << ": " << line << std::endl; }
+  void say(const std::string& line) {
+    if (progress_)
+      progress_->line(kProgram + std::string(": ") + line);
+    else
+      std::cerr << kProgram << ": " << line << std::endl;
+  }
   void emit(const std::string& text) {
+    if (progress_) progress_->clear();  // standard output may be the same terminal
     if (!write_all(report_fd_, text)) stop(kExitFailed, "cannot write the report: " + errno_text(errno));
   }
+  void show_progress(unsigned round, int exchanges, double last_ms);
   void trace(const std::string& phase);
   std::string report_text();
   std::vector<std::string> take_delivered();
@@ -181,6 +196,7 @@ class Probe {
   std::unique_ptr<kaldrix::sim::Server> sim_;
   std::unique_ptr<smdhost::ModbusLink> link_;
   std::unique_ptr<RecordingLink> recorder_;
+  std::unique_ptr<ProgressLine> progress_;  // on a terminal only
   std::string where_;
   unsigned completed_ = 0;
   bool restored_ = false;
@@ -213,6 +229,7 @@ int Probe::run() {
       stop(status_for(errno), o_.history + ": cannot open for appending: " + errno_text(errno));
   }
 
+  if (::isatty(STDERR_FILENO) == 1) progress_ = std::make_unique<ProgressLine>(STDERR_FILENO);
   redirect_driver_output();
   load_driver(config, config_name);
   if (!cache.empty()) restore(cache, records);
@@ -223,6 +240,7 @@ int Probe::run() {
       std::this_thread::sleep_for(std::chrono::duration<double>(o_.interval));
     round(r);
   }
+  if (progress_) progress_->clear();
   report();
   return failed_ ? kExitFailed : kExitDone;
 }
@@ -231,6 +249,11 @@ int Probe::run() {
 // the log, and the probe keeps the original standard output for what it reports.
 void Probe::redirect_driver_output() {
   int target = STDERR_FILENO;
+  // On a terminal the driver's lines pass through the status line, which keeps them whole.
+  if (progress_ && o_.log.empty()) {
+    const int through = progress_->pass_through();
+    if (through >= 0) target = through;
+  }
   if (!o_.log.empty()) {
     target = ::open(o_.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (target < 0) stop(status_for(errno), o_.log + ": cannot open for writing: " + errno_text(errno));
@@ -384,15 +407,19 @@ void Probe::round(unsigned number) {
   dev().RefreshStatus();
   int exchanges = 0;
   std::string failure;
+  show_progress(number, 0, -1);
   for (;;) {
     if (exchanges == kMaxExchangesPerRound) {
       failure = "the driver did not end its round after " + std::to_string(exchanges) + " exchanges";
       break;
     }
     std::string reason;
+    const auto began = std::chrono::steady_clock::now();
     const smdhost::Step step = smdhost::perform(dev(), *recorder_, &reason);
     if (step == smdhost::Step::Idle) break;
     ++exchanges;
+    show_progress(number, exchanges,
+                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
     if (step == smdhost::Step::Failed) {
       failure = "at exchange " + std::to_string(exchanges) + ", " + recorder_->last.str() + ": " + reason;
       break;
@@ -416,6 +443,19 @@ void Probe::round(unsigned number) {
     ++completed_;
     say(name + ": record delivered (" + std::to_string(exchanges) + " exchanges)");
   }
+}
+
+// "round 2 of 10, exchange 17 of 41, last 3.2 ms, 1 retry so far"
+void Probe::show_progress(unsigned round, int exchanges, double last_ms) {
+  if (!progress_) return;
+  const smdhost::ModbusLink::Counters& c = link_->counters();
+  const std::uint64_t retries = c.attempts - c.exchanges;
+  char last[32] = "";
+  if (last_ms >= 0) std::snprintf(last, sizeof last, ", last %.1f ms", last_ms);
+  progress_->update(std::string(kProgram) + ": round " + std::to_string(round) + " of " +
+                    std::to_string(o_.rounds) + ", exchange " + std::to_string(exchanges) + " of " +
+                    std::to_string(kExchangesPerRound) + last + ", " + std::to_string(retries) +
+                    (retries == 1 ? " retry" : " retries") + " so far");
 }
 
 void Probe::trace(const std::string& phase) {

@@ -369,6 +369,7 @@ struct Server::Impl {
   Sent send_writes(int out, bool socket, const std::vector<std::vector<std::uint8_t>>& writes,
                    unsigned split_pause_ms) {
     for (std::size_t i = 0; i < writes.size(); ++i) {
+      if (writes[i].empty()) continue;
       if (i > 0 && !pause(split_pause_ms)) return Sent::stopped;
       const Sent s = send_all(out, socket, writes[i]);
       if (s != Sent::ok) return s;
@@ -376,20 +377,22 @@ struct Server::Impl {
     return Sent::ok;
   }
 
-  // A reply held back for `out` goes to the master now, ahead of the answer to the request that
-  // just arrived: to the master it is a reply to an earlier request.
-  Sent release_held(int out) {
+  // The replies held back for `out`, taken out of the queue: they go to the master ahead of
+  // whatever this request brings, in the same write, so that on a pty the master finds both at
+  // once as it would on a line where one follows the other without a pause.
+  std::vector<std::uint8_t> take_held(int out) {
+    std::vector<std::uint8_t> bytes;
     for (auto it = held.begin(); it != held.end();) {
       if (it->out != out) {
         ++it;
         continue;
       }
       note(it->which + ": late reply sent");
-      const Sent s = send_all(out, it->socket, join(it->writes));
+      const std::vector<std::uint8_t> b = join(it->writes);
+      bytes.insert(bytes.end(), b.begin(), b.end());
       it = held.erase(it);
-      if (s != Sent::ok) return s;
     }
-    return Sent::ok;
+    return bytes;
   }
 
   void forget_held(int out) {
@@ -404,10 +407,28 @@ struct Server::Impl {
   }
 
   Sent answer(const std::uint8_t* adu, int length, int out, bool socket) {
+    std::vector<std::uint8_t> late = take_held(out);
+    // What this request brings goes out behind the late replies; where it brings nothing, they
+    // go alone.
+    std::vector<std::vector<std::uint8_t>> writes;
+    unsigned split_pause_ms = 0;
+    const Sent held_back = respond(adu, length, out, socket, writes, split_pause_ms, late);
+    if (held_back != Sent::ok) return held_back;
+    if (!late.empty()) {
+      if (writes.empty()) writes.emplace_back();
+      writes.front().insert(writes.front().begin(), late.begin(), late.end());
+    }
+    return send_writes(out, socket, writes, split_pause_ms);
+  }
+
+  // The writes that answer one request (none for a dropped, held or unaddressed one). A delay is
+  // waited out here; `late` is sent before it, since it was due before this request came.
+  Sent respond(const std::uint8_t* adu, int length, int out, bool socket,
+               std::vector<std::vector<std::uint8_t>>& writes, unsigned& split_pause_ms,
+               std::vector<std::uint8_t>& late) {
     const Framing framing = socket ? Framing::tcp : Framing::rtu;
     const int offset = socket ? modbus_get_header_length(ctx) : 1;
     const int checksum = framing == Framing::rtu ? 2 : 0;
-    if (const Sent s = release_held(out); s != Sent::ok) return s;
     if (length < offset + 1 + checksum) return Sent::ok;
     const std::uint8_t address = adu[offset - 1];
     const std::uint8_t* pdu = adu + offset;
@@ -460,12 +481,18 @@ struct Server::Impl {
     if (refuse) note(which + ": refused with exception " + std::to_string(faults.exception_code));
     if (faults.delay.hits(r.number)) {
       note(which + ": reply delayed " + std::to_string(faults.delay_ms) + " ms");
+      if (!late.empty()) {
+        const Sent s = send_all(out, socket, late);
+        late.clear();
+        if (s != Sent::ok) return s;
+      }
       if (!pause(faults.delay_ms)) return Sent::stopped;
     }
     const Bad mode = faults.bad.hits(r.number) ? faults.bad_mode : Bad::none;
     if (mode != Bad::none) note(which + ": reply sent as " + bad_name(mode));
     const std::uint16_t transaction = static_cast<std::uint16_t>(framing == Framing::tcp ? word(adu) : 0);
-    auto writes = reply_writes(framing, address, transaction, reply, mode);
+    writes = reply_writes(framing, address, transaction, reply, mode);
+    split_pause_ms = faults.split_pause_ms;
     if (faults.duplicate.hits(r.number)) {
       note(which + ": reply sent twice");
       // Back to back in one write, as a repeater or a confused gateway sends them.
@@ -477,9 +504,9 @@ struct Server::Impl {
     if (faults.late.hits(r.number)) {
       note(which + ": reply held until the next request");
       held.push_back({out, socket, which, std::move(writes)});
-      return Sent::ok;
+      writes.clear();
     }
-    return send_writes(out, socket, writes, faults.split_pause_ms);
+    return Sent::ok;
   }
 
   bool serve_rtu(std::string& err) {

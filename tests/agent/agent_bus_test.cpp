@@ -1,0 +1,128 @@
+// Three units on one pseudo-terminal bus and one on Modbus TCP, polled back to back while HTTP
+// clients ask for the metrics, the reports and the units: every record is its own unit's image,
+// no round fails, and the agent's memory does not grow with the rounds. The ThreadSanitizer stage
+// runs it too, against an agent built with it, for fewer rounds (KALDRIX_AGENT_ROUNDS).
+#include "agent_support.h"
+#include "harness.h"
+
+#include <json/json.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+namespace {
+
+using agent_test::Agent;
+using agent_test::http;
+
+unsigned rounds_wanted() {
+  if (const char* e = std::getenv("KALDRIX_AGENT_ROUNDS")) return static_cast<unsigned>(std::atoi(e));
+  if (e2e::emulated()) return 100;
+  return KALDRIX_SANITIZED ? 200 : 1000;
+}
+
+// Resident memory of a process in kB, from /proc.
+long rss_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+Json::Value parse(const std::string& text) {
+  Json::Value v;
+  Json::CharReaderBuilder b;
+  std::unique_ptr<Json::CharReader> r(b.newCharReader());
+  std::string errors;
+  r->parse(text.data(), text.data() + text.size(), &v, &errors);
+  return v;
+}
+
+TEST(AgentBus, FourUnitsOnTwoBusesUnderHttpLoad) {
+  const unsigned rounds = rounds_wanted();
+  e2e::Sim bus(e2e::Sim::Link::pty, {"--unit", "1=" + agent_test::image_file(1), "--unit",
+                                      "2=" + agent_test::image_file(2), "--unit", "3=" + agent_test::image_file(3)});
+  e2e::Sim tcp(e2e::Sim::Link::tcp, {"--image", agent_test::image_file(4)});
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  ASSERT_TRUE(tcp.ok()) << tcp.error();
+  const std::string dir = e2e::unique_path("history");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  std::string cfg = "interval: 0\nhistory-dir: " + dir + "\nunits:\n";
+  for (int k = 1; k <= 3; ++k)
+    cfg += "  - {name: u" + std::to_string(k) + ", device: " + bus.device() + ", slave: " + std::to_string(k) +
+           ", data-id: " + std::to_string(k) + "}\n";
+  cfg += "  - {name: u4, tcp: '127.0.0.1:" + std::to_string(tcp.port()) + "', data-id: 4}\n";
+  Agent agent({"--config", e2e::write_file("bus.yaml", cfg), "--log", e2e::temp_path("driver.log")});
+  ASSERT_TRUE(agent.serving()) << agent.log();
+
+  // Clients in bounded loops, as a Prometheus, a panel and a curious operator would ask.
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::atomic<long> requests{0};
+  std::string first_bad;
+  std::mutex bad_mutex;
+  auto client = [&](const std::vector<std::string>& targets) {
+    for (long i = 0; i < 200000 && !stop.load(); ++i) {
+      const std::string& t = targets[static_cast<std::size_t>(i) % targets.size()];
+      const auto r = http(agent.port(), "GET", t);
+      ++requests;
+      // A report exists from the unit's first round on.
+      if (r.status == 200 || (r.status == 503 && t.find("report") != std::string::npos)) continue;
+      if (++bad == 1) {
+        std::lock_guard<std::mutex> lock(bad_mutex);
+        first_bad = t + ": " + std::to_string(r.status) + " " + r.error;
+      }
+    }
+  };
+  std::vector<std::thread> clients;
+  clients.emplace_back(client, std::vector<std::string>{"/metrics"});
+  clients.emplace_back(client, std::vector<std::string>{"/units/u1/report.json", "/units/u2/report.json",
+                                                        "/units/u3/report.json", "/units/u4/report.json"});
+  clients.emplace_back(client, std::vector<std::string>{"/api/units", "/healthz"});
+
+  long rss_early = -1;
+  Json::Value units;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(e2e::scaled(600000));
+  for (;;) {
+    const auto r = http(agent.port(), "GET", "/api/units");
+    if (r.status == 200) units = parse(r.body)["units"];
+    std::uint64_t least = ~0ull;
+    for (const auto& u : units) least = std::min<std::uint64_t>(least, u["rounds"]["ok"].asUInt64());
+    if (units.size() != 4) least = 0;
+    if (rss_early < 0 && least >= rounds / 4) rss_early = rss_kb(agent.pid());
+    if (least >= rounds || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const long rss_late = rss_kb(agent.pid());
+  stop = true;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(agent.terminate(20000), 0) << agent.log();
+  EXPECT_EQ(agent.log().find("ThreadSanitizer"), std::string::npos) << agent.log();
+  EXPECT_EQ(bad.load(), 0) << first_bad << " (" << requests.load() << " requests)";
+
+  ASSERT_EQ(units.size(), 4u);
+  for (const auto& u : units) {
+    EXPECT_GE(u["rounds"]["ok"].asUInt64(), rounds) << u.toStyledString();
+    EXPECT_EQ(u["rounds"]["failed"].asUInt64(), 0u) << u.toStyledString();
+  }
+  for (int k = 1; k <= 4; ++k) {
+    std::size_t records = 0;
+    std::string why;
+    EXPECT_TRUE(agent_test::history_matches(dir + "/u" + std::to_string(k) + ".history", k, records, why)) << why;
+    EXPECT_GE(records, rounds) << "unit u" << k;
+  }
+  // Flat: what the first quarter of the rounds settled on, the rest does not add to (a generous
+  // bound; a leak of a record or a report per round would pass it many times over).
+  if (!e2e::emulated() && !KALDRIX_SANITIZED && rss_early > 0 && rss_late > 0) {
+    EXPECT_LT(rss_late - rss_early, 2048) << rss_early << " kB then " << rss_late << " kB";
+  }
+}
+
+}  // namespace

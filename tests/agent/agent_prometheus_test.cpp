@@ -1,0 +1,171 @@
+// A real Prometheus server (Debian's) scrapes the agent polling two simulated units; what its
+// query API answers is what the units' images hold. promtool accepts the exposition.
+#include "agent_support.h"
+#include "harness.h"
+
+#include <json/json.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+using agent_test::Agent;
+using agent_test::http;
+
+// A loopback port nobody listens on just now.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// A program of this machine (not through the emulator), output to `log`; killed at the end.
+class Native {
+ public:
+  Native(std::vector<std::string> argv, const std::string& log, const std::string& input = "/dev/null") {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Native() {
+    if (pid_ > 0 && !done_) {
+      ::kill(pid_, SIGTERM);
+      wait(10000);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  // The exit status, or -1 when it had to be killed.
+  int wait(int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      int w = 0;
+      if (::waitpid(pid_, &w, WNOHANG) == pid_) {
+        done_ = true;
+        return WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &w, 0);
+        done_ = true;
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool done_ = false;
+};
+
+double pair_value(int k, unsigned first, double divisor) {
+  return (agent_test::image_value(k, first) * 65536.0 + agent_test::image_value(k, first + 1)) / divisor;
+}
+
+TEST(AgentPrometheus, ARealServerScrapesTheImagesValues) {
+  e2e::Sim one(e2e::Sim::Link::tcp, {"--image", agent_test::image_file(5)});
+  e2e::Sim two(e2e::Sim::Link::tcp, {"--image", agent_test::image_file(6)});
+  ASSERT_TRUE(one.ok()) << one.error();
+  ASSERT_TRUE(two.ok()) << two.error();
+  const std::string cfg = e2e::write_file(
+      "prom-agent.yaml", "interval: 0.5\nunits:\n  - {name: left, tcp: '127.0.0.1:" + std::to_string(one.port()) +
+                             "'}\n  - {name: right, tcp: '127.0.0.1:" + std::to_string(two.port()) + "', data-id: 2}\n");
+  Agent agent({"--config", cfg, "--log", e2e::temp_path("prom-driver.log")});
+  ASSERT_TRUE(agent.serving()) << agent.log();
+
+  // promtool reads the exposition as a scraper does.
+  const auto metrics = http(agent.port(), "GET", "/metrics");
+  ASSERT_EQ(metrics.status, 200);
+  const std::string exposition = e2e::write_file("metrics.txt", metrics.body);
+  const std::string lint_log = e2e::temp_path("promtool.log");
+  Native lint({"promtool", "check", "metrics"}, lint_log, exposition);
+  ASSERT_TRUE(lint.started()) << "promtool is installed by scripts/install-deps";
+  EXPECT_EQ(lint.wait(60000), 0) << e2e::read_file(lint_log);
+
+  const int port = free_port();
+  const std::string storage = e2e::unique_path("tsdb");
+  const std::string prom_cfg = e2e::write_file(
+      "prometheus.yml", "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n  - job_name: kaldrix\n"
+                        "    static_configs:\n      - targets: ['127.0.0.1:" + std::to_string(agent.port()) + "']\n");
+  const std::string prom_log = e2e::temp_path("prometheus.log");
+  Native prometheus({"prometheus", "--config.file=" + prom_cfg, "--storage.tsdb.path=" + storage,
+                     "--web.listen-address=127.0.0.1:" + std::to_string(port), "--log.level=warn"},
+                    prom_log);
+  ASSERT_TRUE(prometheus.started()) << "prometheus is installed by scripts/install-deps";
+
+  struct Query {
+    std::string expr;
+    double expected;
+  };
+  const Query queries[] = {
+      // Branch 01 current: registers 38-39; line A voltage: 4-5; line B voltage: 18-19.
+      {"kaldrix_branch_current_amperes{unit=\"left\",branch=\"01\"}", pair_value(5, 38, 100)},
+      {"kaldrix_branch_current_amperes{unit=\"right\",branch=\"01\"}", pair_value(6, 38, 100)},
+      {"kaldrix_line_voltage_volts{unit=\"left\",line=\"A\"}", pair_value(5, 4, 100)},
+      {"kaldrix_line_voltage_volts{unit=\"right\",line=\"B\"}", pair_value(6, 18, 100)},
+      {"kaldrix_up{unit=\"right\"}", 1},
+  };
+  for (const Query& q : queries) {
+    std::string text;
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
+      std::string encoded;
+      for (char c : q.expr) {
+        static const char* hex = "0123456789ABCDEF";
+        if (isalnum(static_cast<unsigned char>(c)) || c == '_') {
+          encoded += c;
+        } else {
+          encoded += '%';
+          encoded += hex[(c >> 4) & 15];
+          encoded += hex[c & 15];
+        }
+      }
+      const auto r = http(port, "GET", "/api/v1/query?query=" + encoded, "", {}, 5000);
+      text = r.body;
+      Json::Value v;
+      Json::CharReaderBuilder b;
+      std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+      std::string errors;
+      if (r.status == 200 && reader->parse(text.data(), text.data() + text.size(), &v, &errors) &&
+          v["data"]["result"].size() == 1) {
+        answer = v["data"]["result"][0]["value"][1].asString();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    ASSERT_FALSE(answer.empty()) << q.expr << ": " << text << e2e::read_file(prom_log);
+    EXPECT_EQ(std::stod(answer), q.expected) << q.expr;
+  }
+  EXPECT_EQ(agent.terminate(10000), 0) << agent.log();
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+// Running kaldrix-agent as its own process, as an operator does, and talking HTTP to it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace agent_test {
+
+constexpr const char* kAgent = KALDRIX_AGENT;
+
+// A kaldrix-agent process listening on a free loopback port; standard error goes to a file.
+class Agent {
+ public:
+  // `args` without --listen, which is added. Waits until it serves (or ends).
+  explicit Agent(const std::vector<std::string>& args);
+  ~Agent();  // kills it if it still runs
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  bool serving() const { return port_ > 0; }
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  std::string log() const;  // its standard error so far
+
+  // SIGTERM, then waits at most `timeout_ms` (scaled); the exit status, or -1 if it had to be
+  // killed or ended by a signal. `seconds` gets how long it took to end.
+  int terminate(int timeout_ms, double* seconds = nullptr);
+  // Waits for it to end by itself at most `timeout_ms` (scaled); the exit status or -1.
+  int wait(int timeout_ms);
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int status_ = -2;
+  std::string err_path_;
+};
+
+struct Reply {
+  int status = 0;  // 0: no answer, see error
+  std::string headers;
+  std::string body;
+  std::string error;
+  std::string header(const std::string& name) const;  // "" when absent
+};
+
+// One request on its own connection.
+Reply http(int port, const std::string& method, const std::string& target,
+           const std::string& body = "", const std::vector<std::string>& headers = {},
+           int timeout_ms = 20000);
+
+// Register images in which no two registers hold the same value and image k differs from image j
+// everywhere, so that a block stored in the wrong place or for the wrong unit shows.
+std::uint16_t image_value(int k, unsigned address);
+std::string image_file(int k);  // in kaldrix-sim --image form, written once
+// Every record of a history file: whole, and holding image k's registers. `records` gets their
+// number; false with `why` at the first that is not.
+bool history_matches(const std::string& path, int k, std::size_t& records, std::string& why);
+
+// A value of a Prometheus sample line "name{labels} value" in `text`; NaN when absent.
+double sample(const std::string& text, const std::string& series);
+
+}  // namespace agent_test

@@ -1,0 +1,742 @@
+// The agent's live panel in a real browser. Headless Chromium loads the page from kaldrix-agent
+// polling the simulated unit, and from a small server in this test that plays a failing agent; the
+// DOM it has rendered is read back, and screenshots are left in the build directory for a person.
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr const char* kAgent = KALDRIX_AGENT;
+constexpr const char* kPanelSource = KALDRIX_PANEL;
+constexpr const char* kChromium = KALDRIX_CHROMIUM;
+constexpr const char* kShotDir = KALDRIX_SHOT_DIR;
+
+using Clock = std::chrono::steady_clock;
+
+std::string pad2(int n) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%02d", n);
+  return b;
+}
+
+std::string fixed(double v, int digits) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%.*f", digits, v);
+  return b;
+}
+
+// ---- reading the DOM that Chromium dumps ----
+
+struct Element {
+  std::string tag;
+  std::map<std::string, std::string> attrs;
+  std::string inner;  // the markup between its start and end tag
+  std::string text;   // that without tags, entities decoded
+
+  bool has(const std::string& a) const { return attrs.count(a) != 0; }
+  std::string attr(const std::string& a) const {
+    auto it = attrs.find(a);
+    return it == attrs.end() ? std::string() : it->second;
+  }
+  bool has_class(const std::string& c) const {
+    std::istringstream s(attr("class"));
+    for (std::string w; s >> w;)
+      if (w == c) return true;
+    return false;
+  }
+};
+
+std::string decode_entities(const std::string& s) {
+  static const std::pair<const char*, const char*> names[] = {
+      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&nbsp;", " "}};
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    bool done = false;
+    if (s[i] == '&')
+      for (const auto& [from, to] : names)
+        if (s.compare(i, std::strlen(from), from) == 0) {
+          out += to;
+          i += std::strlen(from);
+          done = true;
+          break;
+        }
+    if (!done) out += s[i++];
+  }
+  return out;
+}
+
+std::string strip_tags(const std::string& html) {
+  std::string out;
+  bool in_tag = false;
+  for (char c : html) {
+    if (c == '<') in_tag = true;
+    else if (c == '>') in_tag = false;
+    else if (!in_tag) out += c;
+  }
+  return decode_entities(out);
+}
+
+bool is_name_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == ':';
+}
+
+// Every element of `html` that carries attribute `attr` (with `value`, unless that is empty), in
+// document order. Chromium writes well-formed markup with double-quoted attributes; the contents
+// of script and style elements are skipped.
+std::vector<Element> find_all(const std::string& html, const std::string& attr, const std::string& value = "") {
+  std::vector<Element> found;
+  std::size_t i = 0;
+  while ((i = html.find('<', i)) != std::string::npos) {
+    std::size_t j = i + 1;
+    if (j >= html.size() || !std::isalpha(static_cast<unsigned char>(html[j]))) {
+      ++i;
+      continue;
+    }
+    while (j < html.size() && is_name_char(html[j])) ++j;
+    Element e;
+    e.tag = html.substr(i + 1, j - i - 1);
+    while (j < html.size() && html[j] != '>') {
+      if (std::isspace(static_cast<unsigned char>(html[j])) || html[j] == '/') {
+        ++j;
+        continue;
+      }
+      const std::size_t n0 = j;
+      while (j < html.size() && is_name_char(html[j])) ++j;
+      if (j == n0) {
+        ++j;
+        continue;
+      }
+      std::string name = html.substr(n0, j - n0), val;
+      if (j < html.size() && html[j] == '=' && j + 1 < html.size() && html[j + 1] == '"') {
+        const std::size_t close = html.find('"', j + 2);
+        if (close == std::string::npos) return found;
+        val = decode_entities(html.substr(j + 2, close - j - 2));
+        j = close + 1;
+      }
+      e.attrs[name] = val;
+    }
+    const std::size_t body = j + 1;
+    if (e.tag == "script" || e.tag == "style") {
+      const std::size_t end = html.find("</" + e.tag + ">", body);
+      i = end == std::string::npos ? html.size() : end;
+      continue;
+    }
+    if (e.has(attr) && (value.empty() || e.attr(attr) == value)) {
+      // Its end: the matching end tag, counting nested elements of the same name.
+      const std::string open = "<" + e.tag, close = "</" + e.tag + ">";
+      std::size_t k = body;
+      int depth = 1;
+      while (depth > 0) {
+        const std::size_t o = html.find(open, k), c = html.find(close, k);
+        if (c == std::string::npos) break;
+        if (o != std::string::npos && o < c && !is_name_char(html[o + open.size()])) {
+          ++depth;
+          k = o + open.size();
+        } else {
+          --depth;
+          k = c + close.size();
+          if (depth == 0) e.inner = html.substr(body, c - body);
+        }
+      }
+      e.text = strip_tags(e.inner);
+      found.push_back(e);
+    }
+    i = body;
+  }
+  return found;
+}
+
+// The one element with attr=value; an empty one, and a failure, if there is none or several.
+Element only(const std::string& html, const std::string& attr, const std::string& value) {
+  auto all = find_all(html, attr, value);
+  EXPECT_EQ(all.size(), 1u) << attr << "=\"" << value << "\"";
+  return all.empty() ? Element{} : all.front();
+}
+
+// ---- the browser ----
+
+struct Page {
+  std::string url;
+  int width = 1280, height = 900;
+};
+
+// Chromium as the test needs it: headless, its own new profile, nothing fetched on its own. Page
+// timers run on virtual time, so a few seconds of the page's polling pass without waiting.
+std::vector<std::string> chromium_args(const Page& page, const std::vector<std::string>& output) {
+  const std::string profile = e2e::unique_path("chromium-profile");
+  ::mkdir(profile.c_str(), 0700);
+  std::vector<std::string> a = {kChromium,
+                                "--headless",
+                                "--disable-gpu",
+                                "--disable-quic",
+                                "--no-first-run",
+                                "--disable-background-networking",
+                                "--disable-component-update",
+                                "--disable-sync",
+                                "--disable-dev-shm-usage",
+                                "--hide-scrollbars",
+                                "--force-device-scale-factor=1",
+                                "--user-data-dir=" + profile,
+                                "--window-size=" + std::to_string(page.width) + "," + std::to_string(page.height),
+                                "--virtual-time-budget=5000"};
+  // Chromium refuses to run as root with its sandbox on.
+  if (::geteuid() == 0) a.push_back("--no-sandbox");
+  a.insert(a.end(), output.begin(), output.end());
+  a.push_back(page.url);
+  return a;
+}
+
+// Runs the browsers side by side; while they run, `keep_alive` (a server whose output must keep
+// flowing) is pumped too.
+void run_browsers(std::vector<std::unique_ptr<e2e::Process>>& browsers, e2e::Process* keep_alive) {
+  for (bool all_done = false; !all_done;) {
+    all_done = true;
+    for (auto& b : browsers)
+      if (!b->pump(20)) all_done = false;
+    if (keep_alive) keep_alive->pump(0);
+  }
+}
+
+std::string dump_of(const e2e::Process& p) {
+  const e2e::Run& r = p.result();
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_NE(r.out.find("</html>"), std::string::npos) << r.describe();
+  return r.out;
+}
+
+// A PNG of the given size, as Chromium writes it.
+void expect_png(const std::string& path, int width, int height) {
+  const std::string png = e2e::read_file(path);
+  ASSERT_GT(png.size(), 24u) << path;
+  EXPECT_EQ(png.compare(0, 8, "\x89PNG\r\n\x1a\n"), 0) << path;
+  auto be32 = [&](std::size_t at) {
+    return (unsigned(static_cast<unsigned char>(png[at])) << 24) | (unsigned(static_cast<unsigned char>(png[at + 1])) << 16) |
+           (unsigned(static_cast<unsigned char>(png[at + 2])) << 8) | unsigned(static_cast<unsigned char>(png[at + 3]));
+  };
+  EXPECT_EQ(be32(16), unsigned(width)) << path;
+  EXPECT_EQ(be32(20), unsigned(height)) << path;
+}
+
+// The page fits its window: no sideways scrolling, and the branch grid as wide as planned.
+void expect_layout(const std::string& dom, const char* which, const std::string& columns) {
+  const auto bodies = find_all(dom, "data-viewport-width");
+  ASSERT_EQ(bodies.size(), 1u) << which;
+  const Element& body = bodies.front();
+  EXPECT_EQ(body.attr("data-grid-columns"), columns) << which;
+  const int viewport = std::atoi(body.attr("data-viewport-width").c_str());
+  const int page = std::atoi(body.attr("data-page-width").c_str());
+  EXPECT_GT(viewport, 0) << which;
+  EXPECT_LE(page, viewport) << which << ": the page is wider than the window";
+}
+
+// ---- plain HTTP on loopback ----
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+struct Reply {
+  int status = 0;  // 0: no answer
+  std::string body;
+};
+
+Reply http_get(int port, const std::string& path) {
+  Reply r;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      std::string all;
+      char buf[16384];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+      const std::size_t head_end = all.find("\r\n\r\n");
+      if (all.compare(0, 5, "HTTP/") == 0 && head_end != std::string::npos) {
+        r.status = std::atoi(all.c_str() + all.find(' ') + 1);
+        r.body = all.substr(head_end + 4);
+      }
+    }
+  }
+  ::close(fd);
+  return r;
+}
+
+Json::Value parse_json(const std::string& text) {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value v;
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &v, &errors)) return Json::Value();
+  return v;
+}
+
+// A stand-in for the agent's HTTP side, answering from a handler on its own thread. Several
+// connections are served at once: a browser opens some before it has a request for them.
+class FixtureServer {
+ public:
+  struct Answer {
+    int status = 200;
+    std::string type = "application/json";
+    std::string body;
+    bool hang_up = false;  // close the connection without an answer, as a crashed agent would
+  };
+  using Handler = std::function<Answer(const std::string& path)>;
+
+  explicit FixtureServer(Handler handler) : handler_(std::move(handler)) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 64) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    if (::pipe2(stop_, O_CLOEXEC) != 0) return;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FixtureServer() {
+    if (thread_.joinable()) {
+      (void)!::write(stop_[1], "x", 1);
+      thread_.join();
+    }
+    for (int fd : {listen_, stop_[0], stop_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  struct Conn {
+    int fd;
+    std::string in;
+  };
+
+  void serve() {
+    std::vector<Conn> conns;
+    for (;;) {
+      std::vector<pollfd> p = {{stop_[0], POLLIN, 0}, {listen_, POLLIN, 0}};
+      for (const Conn& c : conns) p.push_back({c.fd, POLLIN, 0});
+      if (::poll(p.data(), p.size(), 1000) < 0) continue;
+      if (p[0].revents) break;
+      if (p[1].revents) {
+        const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) conns.push_back({fd, ""});
+      }
+      for (std::size_t i = 2; i < p.size(); ++i) {
+        if (!p[i].revents) continue;
+        Conn& c = conns[i - 2];
+        char buf[8192];
+        const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        if (n > 0) c.in.append(buf, static_cast<std::size_t>(n));
+        const bool complete = c.in.find("\r\n\r\n") != std::string::npos;
+        if (complete) answer(c);
+        if (n <= 0 || complete) {
+          ::close(c.fd);
+          c.fd = -1;
+        }
+      }
+      conns.erase(std::remove_if(conns.begin(), conns.end(), [](const Conn& c) { return c.fd < 0; }), conns.end());
+    }
+    for (const Conn& c : conns) ::close(c.fd);
+  }
+
+  void answer(const Conn& c) {
+    // "GET /path HTTP/1.1"
+    const std::size_t s1 = c.in.find(' '), s2 = c.in.find(' ', s1 + 1);
+    const std::string path = s1 == std::string::npos || s2 == std::string::npos ? "" : c.in.substr(s1 + 1, s2 - s1 - 1);
+    const Answer a = handler_(path);
+    if (a.hang_up) return;
+    std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Type: " + a.type +
+                      "\r\nContent-Length: " + std::to_string(a.body.size()) +
+                      "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + a.body;
+    for (std::size_t off = 0; off < out.size();) {
+      const ssize_t n = ::send(c.fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+  }
+
+  Handler handler_;
+  int listen_ = -1, port_ = 0;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// ---- the simulated unit's registers ----
+
+// States, loads and currents differ from branch to branch, so that a value shown in the wrong cell
+// shows. Branch 07 is in alarm, every 24th is not enabled.
+std::uint16_t branch_state(int n) { return n % 24 == 0 ? 2 : n == 7 ? 1 : 0; }
+std::uint32_t branch_load(int n) { return branch_state(n) == 2 ? 0 : 150 + (n * 1361) % 9700; }  // 0.01 %
+std::uint32_t branch_current(int n) { return branch_load(n) * 32 / 100; }  // 0.01 A, a 32 A breaker
+std::uint32_t branch_volts(int n) { return branch_state(n) == 2 ? 0 : 5350 - n % 4; }  // 0.01 V
+
+struct LineValues {
+  std::uint32_t volts, amps, power, energy, pos_ins, neg_ins, load;
+};
+LineValues line_values(int line) {  // 0: A, branches 1-48; 1: B, 49-96
+  LineValues v{};
+  v.volts = line == 0 ? 5352 : 5349;
+  for (int n = 1 + 48 * line; n <= 48 + 48 * line; ++n) v.amps += branch_current(n);
+  v.power = v.volts * v.amps / 10000;
+  v.energy = line == 0 ? 1845648 : 4576944;
+  v.pos_ins = line == 0 ? 120000 : 121000;
+  v.neg_ins = line == 0 ? 118500 : 119500;
+  v.load = v.amps / 10;  // of a 1000 A incomer
+  return v;
+}
+
+std::string unit_image() {
+  std::ostringstream s;
+  auto pair = [&](unsigned reg, std::uint32_t v) { s << reg << ' ' << (v >> 16) << '\n' << reg + 1 << ' ' << (v & 0xFFFF) << '\n'; };
+  s << "0 3001\n1 212\n2 1\n3 57920\n";
+  for (int line = 0; line < 2; ++line) {
+    const LineValues v = line_values(line);
+    const unsigned base = line == 0 ? 4 : 18;
+    pair(base, v.volts), pair(base + 2, v.amps), pair(base + 4, v.power), pair(base + 6, v.energy);
+    pair(base + 8, v.pos_ins), pair(base + 10, v.neg_ins), pair(base + 12, v.load);
+  }
+  for (int n = 1; n <= 96; ++n) {
+    const unsigned base = 32 + 36 * ((n - 1) / 3) + 2 * ((n - 1) % 3);
+    const bool used = branch_state(n) != 2;
+    pair(base, branch_volts(n));
+    pair(base + 6, branch_current(n));
+    pair(base + 12, used ? 100000 + n * 250 : 0);
+    pair(base + 18, branch_volts(n) * branch_current(n) / 10000);
+    pair(base + 24, used ? 5000 + n * 1237 : 0);
+    pair(base + 30, branch_load(n));
+    s << 4100 + n << ' ' << branch_state(n) << '\n';
+  }
+  s << "4096 1\n";  // the system total alarm, raised with the branch alarm
+  s << "4097 0\n4098 0\n4099 0\n4100 0\n";
+  s << "4197 253\n4198 650\n";
+  return s.str();
+}
+
+const char* state_word(std::uint16_t w) { return w == 0 ? "正常" : w == 1 ? "告警" : w == 2 ? "未启用" : "无效值"; }
+
+// The agent serving on a free loopback port: by default polling the simulated unit.
+class AgentRun {
+ public:
+  explicit AgentRun(std::vector<std::string> args = {}) : port_(free_port()) {
+    if (args.empty()) args = {"--sim", "--image", e2e::write_file("unit-image.txt", unit_image())};
+    args.insert(args.begin(), kAgent);
+    args.insert(args.end(), {"--listen", "127.0.0.1:" + std::to_string(port_)});
+    agent_ = std::make_unique<e2e::Process>(args, 300000);
+  }
+  // Waits until the agent has a round to show, a completed or a restored one; false, with `why`,
+  // if it never has.
+  bool wait_for_round(std::string& why) {
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < deadline) {
+      if (agent_->pump(100)) {
+        why = "the agent ended: " + agent_->result().describe();
+        return false;
+      }
+      const Reply r = http_get(port_, "/api/units");
+      if (r.status == 200) {
+        const Json::Value v = parse_json(r.body);
+        if (v["units"].isArray() && v["units"].size() == 1 && v["units"][0]["lastRoundTime"].isNumeric()) return true;
+        why = "no round in " + r.body;
+      }
+    }
+    why = "no completed round within 60 s; " + why + "; " + agent_->result().describe();
+    return false;
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int port() const { return port_; }
+  e2e::Process* process() { return agent_.get(); }
+
+ private:
+  int port_;
+  std::unique_ptr<e2e::Process> agent_;
+};
+
+void expect_unit_as_imaged(const std::string& dom, const char* which, bool restored = false) {
+  SCOPED_TRACE(which);
+  EXPECT_EQ(find_all(dom, "data-status", "live").size(), 1u) << "the page does not call itself live";
+  const Element unit = only(dom, "data-unit", "sim");
+  EXPECT_EQ(unit.attr("data-up"), restored ? "false" : "true");
+  EXPECT_EQ(unit.attr("data-restored"), restored ? "true" : "false");
+
+  const auto cells = find_all(unit.inner, "data-branch");
+  ASSERT_EQ(cells.size(), 96u);
+  std::vector<std::string> wrong;
+  for (int n = 1; n <= 96; ++n) {
+    const Element& c = cells[static_cast<std::size_t>(n - 1)];
+    const std::string state = state_word(branch_state(n));
+    const std::string current = fixed(branch_current(n) / 100.0, 2);
+    const std::string load = fixed(branch_load(n) / 100.0, 2);
+    if (c.attr("data-branch") != pad2(n) || c.attr("data-state") != state || c.attr("data-current") != current ||
+        c.attr("data-load") != load || c.text.find(pad2(n)) != 0 || c.text.find(current + " A") == std::string::npos)
+      wrong.push_back("cell " + std::to_string(n) + " is " + c.attr("data-branch") + " " + c.attr("data-state") +
+                      " " + c.attr("data-current") + " " + c.attr("data-load") + " \"" + c.text +
+                      "\", the image has " + state + " " + current + " " + load);
+  }
+  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+  // The alarm branch, and only it, is drawn as one.
+  for (int n = 1; n <= 96; ++n)
+    EXPECT_EQ(cells[static_cast<std::size_t>(n - 1)].has_class("alarm"), n == 7) << "branch " << n;
+  EXPECT_TRUE(cells[23].has_class("off"));
+  EXPECT_EQ(only(unit.inner, "data-alarm-branches", "").text, "07");
+
+  const LineValues a = line_values(0), b = line_values(1);
+  const std::pair<std::string, std::string> shown[] = {
+      {"A路进线-电压", fixed(a.volts / 100.0, 2)},       {"B路进线-电压", fixed(b.volts / 100.0, 2)},
+      {"A路进线-电流", fixed(a.amps / 100.0, 2)},        {"B路进线-电流", fixed(b.amps / 100.0, 2)},
+      {"A路进线-有功功率", fixed(a.power / 1000.0, 3)},  {"B路进线-有功功率", fixed(b.power / 1000.0, 3)},
+      {"A路进线-有功电能", fixed(a.energy / 10.0, 1)},   {"B路进线-有功电能", fixed(b.energy / 10.0, 1)},
+      {"A路进线-正极绝缘电阻", "1200.00"},               {"B路进线-负极绝缘电阻", "1195.00"},
+      {"A路进线-电流负载比", fixed(a.load / 100.0, 2)},  {"B路进线-电流负载比", fixed(b.load / 100.0, 2)},
+      {"A路进线开关告警状态", "正常"},                   {"B路进线防雷器告警状态", "正常"},
+      {"系统总告警状态", "告警"},                        {"环境温度", "25.3"},
+      {"环境湿度", "65.0"},                              {"系统硬件编码", "3001"},
+      {"系统序列号2", "57920"},
+  };
+  for (const auto& [signal, text] : shown) EXPECT_EQ(only(unit.inner, "data-signal", signal).text, text) << signal;
+  EXPECT_EQ(only(unit.inner, "data-alert", "系统总告警状态").text, "系统总告警状态true");
+  if (!restored) {
+    EXPECT_EQ(only(unit.inner, "data-link", "up").text, "yes");
+  }
+}
+
+// Headless Chromium lays a page out no narrower than 500 px, whatever its window (a screenshot is
+// the exception): a phone's width is had in a frame of 390 px. The framed page comes from the
+// agent through the test's server, so that the frame is of the same origin, and once it shows a
+// round its DOM is copied out as text.
+const char kPhoneFrame[] = R"(<!DOCTYPE html><html><body style="margin:0">
+<iframe id="f" src="/" style="width:390px;height:844px;border:0"></iframe><pre id="copy"></pre>
+<script>
+var timer = setInterval(function () {
+  var d = document.getElementById('f').contentDocument;
+  if (!d || !d.body || d.body.getAttribute('data-status') !== 'live' ||
+      !d.querySelector('[data-branch="01"][data-current]')) return;
+  clearInterval(timer);
+  document.getElementById('copy').textContent = d.documentElement.outerHTML;
+}, 100);
+</script></body></html>)";
+
+TEST(Panel, ShowsTheSimulatedUnitAtLaptopAndPhoneWidth) {
+  ASSERT_EQ(::access(kChromium, X_OK), 0) << kChromium << " is missing: scripts/install-deps agent";
+  AgentRun agent;
+  std::string why;
+  ASSERT_TRUE(agent.wait_for_round(why)) << why;
+  FixtureServer proxy([&](const std::string& path) -> FixtureServer::Answer {
+    if (path == "/phone.html") return {200, "text/html; charset=utf-8", kPhoneFrame};
+    const Reply r = http_get(agent.port(), path);
+    if (r.status == 0) return {0, "", "", true};
+    return {r.status, path == "/" ? "text/html; charset=utf-8" : "application/json", r.body};
+  });
+  ASSERT_NE(proxy.port(), 0);
+
+  // The phone's screenshot is tall, to hold the whole page; layout follows only the width.
+  const std::string shot = std::string(kShotDir) + "/panel.png";
+  const std::string phone_shot = std::string(kShotDir) + "/panel-phone.png";
+  const Page laptop{agent.url(), 1280, 900}, phone{proxy.url() + "phone.html", 1280, 900};
+  std::vector<std::unique_ptr<e2e::Process>> browsers;
+  for (const auto& args : {chromium_args(laptop, {"--dump-dom"}), chromium_args(phone, {"--dump-dom"}),
+                           chromium_args({agent.url(), 1280, 1180}, {"--screenshot=" + shot}),
+                           chromium_args({agent.url(), 390, 3200}, {"--screenshot=" + phone_shot})})
+    browsers.push_back(std::make_unique<e2e::Process>(args, 120000));
+  run_browsers(browsers, agent.process());
+
+  const std::string wide = dump_of(*browsers[0]);
+  const std::string narrow = only(dump_of(*browsers[1]), "id", "copy").text;
+  ASSERT_NE(narrow.find("</html>"), std::string::npos) << "the framed page showed no round";
+  expect_unit_as_imaged(wide, "1280 px");
+  expect_unit_as_imaged(narrow, "390 px");
+  expect_layout(wide, "1280 px", "12");
+  expect_layout(narrow, "390 px", "4");
+  for (std::size_t i = 2; i < 4; ++i) EXPECT_EQ(browsers[i]->result().status, 0) << browsers[i]->result().describe();
+  expect_png(shot, 1280, 1180);
+  expect_png(phone_shot, 390, 3200);
+}
+
+// After a restart the panel shows the round restored from history, as restored, while the unit
+// cannot be reached (a TCP link to a port where nothing listens): no new round replaces it.
+TEST(Panel, ShowsTheRestoredRoundAfterARestart) {
+  ASSERT_EQ(::access(kChromium, X_OK), 0) << kChromium << " is missing: scripts/install-deps agent";
+  const std::string history = e2e::unique_path("history");
+  ASSERT_EQ(::mkdir(history.c_str(), 0700), 0);
+  {
+    AgentRun first({"--sim", "--image", e2e::write_file("unit-image.txt", unit_image()), "--history-dir", history});
+    std::string why;
+    ASSERT_TRUE(first.wait_for_round(why)) << why;
+    // The history is written record by record; the agent may be killed once one is there.
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (e2e::read_file(history + "/sim.history").size() < 2585 && Clock::now() < deadline) first.process()->pump(50);
+    ASSERT_GE(e2e::read_file(history + "/sim.history").size(), 2585u);
+  }
+  const std::string config = e2e::write_file(
+      "restart.yaml", "interval: 1\nunits:\n  - name: sim\n    tcp: 127.0.0.1:" + std::to_string(free_port()) +
+                          "\n    slave: 1\n    data-id: 1\n    config:\n      appSetting: {b_mode: 1}\n");
+  AgentRun second({"--config", config, "--history-dir", history});
+  std::string why;
+  ASSERT_TRUE(second.wait_for_round(why)) << why;
+
+  std::vector<std::unique_ptr<e2e::Process>> browsers;
+  browsers.push_back(std::make_unique<e2e::Process>(chromium_args({second.url(), 1280, 900}, {"--dump-dom"}), 120000));
+  run_browsers(browsers, second.process());
+  const std::string dom = dump_of(*browsers[0]);
+  expect_unit_as_imaged(dom, "restored", true);
+  const Element unit = only(dom, "data-unit", "sim");
+  EXPECT_NE(unit.text.find("restored"), std::string::npos);
+  EXPECT_NE(only(unit.inner, "data-link", "error").text, "none") << "the unreachable link is not said";
+}
+
+// A failing agent: one unit whose report lacks members and carries markup in its texts, one with
+// no report yet (503), one the agent does not know (404), one whose round the agent loses (as
+// after a restart without history), entries that are no units. It answers three times, with a new
+// round in the second answer and none in the third, then no more.
+TEST(Panel, SurvivesAFailingAgentAndShowsReportTextsAsText) {
+  ASSERT_EQ(::access(kChromium, X_OK), 0) << kChromium << " is missing: scripts/install-deps agent";
+  const std::string page = e2e::read_file(kPanelSource);
+  ASSERT_FALSE(page.empty()) << kPanelSource;
+
+  const std::string units = R"({"agent": {"version": "1.0", "startTime": 1766074400.0, "now": 1766074415.0},
+ "units": [
+  {"name": "good", "dataId": 2, "slave": 2, "bus": "/dev/pts/9", "up": true, "restored": true,
+   "lastRoundTime": @ROUND@, "roundAgeSeconds": 2.0, "roundDurationSeconds": 0.9,
+   "rounds": {"ok": 3, "failed": 0}, "exchanges": {"ok": 123, "timeout": 0, "bad_frame": 0, "exception": 0},
+   "lastError": "<script id=\"inj3\">document.title='pwned'</script>"},
+  {"name": "early", "dataId": 3, "up": false, "restored": false, "lastRoundTime": 1766074414.0,
+   "roundAgeSeconds": 1.0},
+  {"name": "ghost", "lastRoundTime": 1766074414.0, "roundAgeSeconds": 1.0},
+  {"name": "lost", "lastRoundTime": @LOST@, "roundAgeSeconds": 1.0},
+  {"name": "<img src=x onerror=alert(1)>", "lastRoundTime": 1766074414.0},
+  "junk", {"name": 5}, {"name": "good"}
+ ]})";
+  const std::string report_text = R"({
+  "AlertArray": {"系统总告警状态": false, "<b id=\"inj\">x</b>": 1},
+  "更新时间": "<img id=\"inj2\" src=\"x\" onerror=\"document.title='pwned'\">",
+  "出线支路01电流": @CURRENT@, "出线支路01电流负载比": 39.06, "出线支路01开关告警状态": "告警",
+  "出线支路03电流": "12", "出线支路03开关告警状态": "奇怪",
+  "A路进线-电压": 53.5, "A路进线-电流": null, "环境温度": 25.299999237060547})";
+
+  // Each browser gets the page under a folder of its own (/0/, /1/), and so an agent of its own:
+  // the page asks by relative addresses.
+  std::atomic<int> unit_lists[2] = {0, 0}, reports[2] = {0, 0};
+  auto replace = [](std::string text, const std::string& mark, const std::string& by) {
+    return text.replace(text.find(mark), mark.size(), by);
+  };
+  FixtureServer server([&](const std::string& full) -> FixtureServer::Answer {
+    if (full.size() < 3 || (full.compare(0, 3, "/0/") != 0 && full.compare(0, 3, "/1/") != 0)) return {404, "text/plain", ""};
+    const int browser = full[1] - '0';
+    const std::string path = full.substr(2);
+    if (path == "/") return {200, "text/html; charset=utf-8", page};
+    if (path == "/api/units") {
+      const int n = ++unit_lists[browser];
+      if (n > 3) return {0, "", "", true};
+      return {200, "application/json", replace(replace(units, "@ROUND@", n == 1 ? "1766074411.0" : "1766074413.0"),
+                                                "@LOST@", n < 3 ? "1766074414.0" : "null")};
+    }
+    if (path == "/units/good/report.json")
+      return {200, "application/json", replace(report_text, "@CURRENT@", ++reports[browser] == 1 ? "11.5" : "12.5")};
+    if (path == "/units/early/report.json") return {503, "text/plain", "no report yet\n"};
+    if (path == "/units/lost/report.json") return {200, "application/json", R"({"出线支路01开关告警状态": "正常"})"};
+    return {404, "text/plain", "unknown unit\n"};
+  });
+  ASSERT_NE(server.port(), 0);
+
+  std::vector<std::unique_ptr<e2e::Process>> browsers;
+  browsers.push_back(std::make_unique<e2e::Process>(chromium_args({server.url() + "0/", 1280, 900}, {"--dump-dom"}), 120000));
+  browsers.push_back(std::make_unique<e2e::Process>(
+      chromium_args({server.url() + "1/", 1280, 1400}, {"--screenshot=" + std::string(kShotDir) + "/panel-failing.png"}),
+      120000));
+  run_browsers(browsers, nullptr);
+  const std::string dom = dump_of(*browsers[0]);
+  EXPECT_GE(unit_lists[0].load(), 4) << "the page did not keep asking";
+  EXPECT_EQ(reports[0].load(), 2) << "one report per round";
+
+  // The agent's silence is said, and the last answer stays on the page.
+  EXPECT_EQ(find_all(dom, "data-status", "unreachable").size(), 1u);
+  const Element banner = only(dom, "id", "banner");
+  EXPECT_FALSE(banner.has("hidden"));
+  EXPECT_NE(banner.text.find("does not answer"), std::string::npos) << banner.text;
+
+  // Report texts stay text: no element of theirs exists, and the title is the page's own.
+  for (const char* id : {"inj", "inj2", "inj3"}) EXPECT_TRUE(find_all(dom, "id", id).empty()) << id;
+  EXPECT_NE(dom.find("<title>kaldrix-agent</title>"), std::string::npos);
+  EXPECT_EQ(find_all(dom, "data-unit").size(), 4u) << "only the four well-named units, once each";
+
+  const Element good = only(dom, "data-unit", "good");
+  EXPECT_EQ(good.attr("data-restored"), "true");
+  EXPECT_NE(good.text.find("更新时间 <img id=\"inj2\""), std::string::npos);
+  EXPECT_EQ(only(good.inner, "data-alert", "<b id=\"inj\">x</b>").text, "<b id=\"inj\">x</b>1");
+  EXPECT_EQ(only(good.inner, "data-link", "error").text, "<script id=\"inj3\">document.title='pwned'</script>");
+
+  // Members that are missing or of the wrong type show as missing; an unknown state word as it came.
+  const auto cells = find_all(good.inner, "data-branch");
+  ASSERT_EQ(cells.size(), 96u);
+  struct Case { int branch; const char* state; const char* current; const char* cls; const char* text; };
+  const Case cases[] = {
+      {1, "告警", "12.50", "alarm", "01告警12.50 A39.1 %"},
+      {2, "", "", "missing", "02——"},
+      {3, "奇怪", "", "invalid", "03奇怪——"},
+  };
+  for (const Case& c : cases) {
+    const Element& e = cells[static_cast<std::size_t>(c.branch - 1)];
+    EXPECT_EQ(e.attr("data-state"), c.state) << c.branch;
+    EXPECT_EQ(e.attr("data-current"), c.current) << c.branch;
+    EXPECT_TRUE(e.has_class(c.cls)) << c.branch << ": " << e.attr("class");
+    EXPECT_EQ(e.text.substr(0, std::strlen(c.text)), c.text) << c.branch;
+  }
+  const std::pair<const char*, const char*> values[] = {
+      {"A路进线-电压", "53.50"}, {"A路进线-电流", "—"}, {"B路进线-电压", "—"}, {"环境温度", "25.3"},
+      {"环境湿度", "—"},         {"系统总告警状态", "—"},
+  };
+  for (const auto& [signal, text] : values) EXPECT_EQ(only(good.inner, "data-signal", signal).text, text) << signal;
+
+  const Element lost = only(dom, "data-unit", "lost");
+  EXPECT_NE(lost.text.find("Waiting for the first round"), std::string::npos);
+  EXPECT_EQ(only(lost.inner, "data-branch", "01").attr("data-state"), "") << "a report the agent no longer has";
+
+  const Element early = only(dom, "data-unit", "early");
+  EXPECT_NE(early.text.find("No report yet"), std::string::npos);
+  EXPECT_EQ(find_all(early.inner, "data-branch").size(), 96u);
+  EXPECT_EQ(early.attr("data-up"), "false");
+  EXPECT_NE(only(dom, "data-unit", "ghost").text.find("does not know this unit"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+#include "options.h"
+
+#include "link_options.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace kaldrix::agent {
+
+std::string usage() {
+  return R"(Usage: kaldrix-agent --config FILE [-C DIR] [--listen HOST:PORT] [--allow-writes TOKEN_FILE]
+       kaldrix-agent --sim [--image FILE] [--listen HOST:PORT] [--allow-writes TOKEN_FILE]
+Loads kaldrix.so as the host framework does, polls every configured unit from one
+thread per bus, keeps each unit's history, and serves what the units report:
+  GET  /                        a live panel of every unit
+  GET  /metrics                 Prometheus text exposition
+  GET  /api/units               the units and the state of their links, as JSON
+  GET  /units/NAME/report.json  exactly the text of the driver's request 801
+  GET  /healthz                 "ok" while the agent runs
+  POST /units/NAME/write        {"address": A, "value": V} or {"address": A, "values": [...]},
+                                only with --allow-writes and "Authorization: Bearer TOKEN"
+
+Options:
+  --config FILE          the units, their links and the agent's settings (YAML;
+                         see examples/agent/agent.yaml)
+  --sim                  no hardware: one unit "sim" (data id 1, the minimal
+                         configuration) on the built-in simulated unit, with
+    --image FILE         its registers, as kaldrix-sim --image reads them
+  -C DIR                 change to DIR first: the driver finds its per-model
+                         files under ./ini/ there, and relative paths are
+                         taken from there
+  --listen HOST:PORT     where to serve HTTP, default 127.0.0.1:9786 (port 0:
+                         any free port, said on standard error)
+  --allow-writes FILE    accept register writes from clients that send the
+                         token held in FILE; without it every write is refused
+  --plugin PATH          the plug-in (default: kaldrix.so beside this program)
+  --log FILE             the driver's own diagnostic lines to FILE instead of
+                         standard error
+  --history-dir DIR      keep each unit's history in DIR (overrides the
+                         configuration's "history-dir")
+  --interval SECONDS     least time from the start of one round of a bus to the
+                         next (overrides the configuration's "interval"; default 1)
+  --rounds N             end after N rounds of every unit (default: run until
+                         SIGTERM or SIGINT)
+  --help                 print this text
+
+Exit status:
+  0  ended by SIGTERM or SIGINT, or after --rounds with every last round complete
+  1  the built-in simulator or the HTTP listener could not start, or with
+     --rounds a unit's last round failed
+  2  bad usage or configuration; one line on standard error says what and where
+)";
+}
+
+bool parse_seconds(const std::string& s, double& out) {
+  if (s.empty() || s.size() > 16) return false;
+  int dots = 0, digits = 0;
+  for (char c : s) {
+    if (c == '.') ++dots;
+    else if (c >= '0' && c <= '9') ++digits;
+    else return false;
+  }
+  if (dots > 1 || digits == 0) return false;
+  out = std::strtod(s.c_str(), nullptr);
+  return out <= 86400.0;
+}
+
+bool parse_listen(const std::string& text, std::string& host, int& port, std::string& error) {
+  host = "127.0.0.1";
+  return kaldrix::tools::parse_endpoint(text, kaldrix::tools::Endpoint::listen, host, port, error);
+}
+
+bool parse_options(const std::vector<std::string>& args, Options& o, std::string& err) {
+  bool image_given = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i], inline_value;
+    bool has_inline = false;
+    if (name == "-C") {
+    } else if (name.rfind("--", 0) != 0) {
+      err = "unexpected argument '" + name + "' (see --help)";
+      return false;
+    } else if (const auto eq = name.find('='); eq != std::string::npos) {
+      inline_value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_inline = true;
+    }
+    std::string value;
+    auto take = [&]() {
+      if (has_inline) {
+        value = inline_value;
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      } else {
+        err = name + " needs a value (see --help)";
+        return false;
+      }
+      if (value.empty()) {
+        err = name + " needs a non-empty value";
+        return false;
+      }
+      return true;
+    };
+    auto text = [&](std::string& target) {
+      if (!take()) return false;
+      target = value;
+      return true;
+    };
+    auto flag = [&](bool& target) {
+      if (has_inline) {
+        err = name + " takes no value";
+        return false;
+      }
+      target = true;
+      return true;
+    };
+    bool ok = true;
+    if (name == "--help") ok = flag(o.help);
+    else if (name == "--config") ok = text(o.config);
+    else if (name == "--sim") ok = flag(o.sim);
+    else if (name == "--image") {
+      ok = text(o.image);
+      image_given = true;
+    } else if (name == "-C") ok = text(o.directory);
+    else if (name == "--listen") {
+      ok = text(o.listen);
+      std::string host, why;
+      int port = 0;
+      if (ok && !parse_listen(o.listen, host, port, why)) {
+        err = "--listen: " + why;
+        ok = false;
+      }
+    } else if (name == "--allow-writes") ok = text(o.token_file);
+    else if (name == "--plugin") ok = text(o.plugin);
+    else if (name == "--log") ok = text(o.log);
+    else if (name == "--history-dir") ok = text(o.history_dir);
+    else if (name == "--interval") {
+      ok = take();
+      if (ok && !parse_seconds(value, o.interval)) {
+        err = "--interval: '" + value + "' is not a number of seconds from 0 to 86400";
+        ok = false;
+      }
+    } else if (name == "--rounds") {
+      std::uint64_t n = 0;
+      ok = take();
+      if (ok && !kaldrix::tools::parse_decimal(value, 1, 100000000, n)) {
+        err = "--rounds: '" + value + "' is not a number from 1 to 100000000";
+        ok = false;
+      }
+      o.rounds = static_cast<unsigned>(n);
+    } else {
+      err = "unknown option '" + name + "' (see --help)";
+      ok = false;
+    }
+    if (!ok) return false;
+  }
+  if (o.help) return true;
+  if (o.sim == !o.config.empty()) {
+    err = o.sim ? "--sim and --config exclude each other" : "give --config FILE or --sim (see --help)";
+    return false;
+  }
+  if (image_given && !o.sim) {
+    err = "--image applies to the built-in simulator (--sim)";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kaldrix::agent

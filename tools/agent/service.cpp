@@ -1,0 +1,569 @@
+#include "service.h"
+
+#include "bus.h"
+#include "config.h"
+#include "config_file.h"
+#include "http_server.h"
+#include "log.h"
+#include "metrics.h"
+#include "smd_provider.h"
+#include "standin.h"
+#include "unit.h"
+
+#include <json/json.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+namespace kaldrix::agent {
+
+extern const unsigned char kPanelPage[];
+extern const std::size_t kPanelPageSize;
+
+namespace {
+
+constexpr char kVersion[] = "1.0";
+constexpr auto kWriteTimeout = std::chrono::seconds(30);
+constexpr unsigned kHttpThreads = 4;
+
+struct Stop {
+  int code;
+  std::string message;
+};
+[[noreturn]] void stop(int code, std::string message) { throw Stop{code, std::move(message)}; }
+
+std::string errno_text() { return std::strerror(errno); }
+
+using kaldrix::tools::one_line;
+
+double unix_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string beside_this_program(const char* name) {
+  char path[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) stop(kExitUsage, "cannot tell where this program is (/proc/self/exe: " + errno_text() + "); give --plugin PATH");
+  std::string self(path, static_cast<std::size_t>(n));
+  const auto slash = self.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/" + name;
+}
+
+std::string read_token(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) stop(kExitUsage, "--allow-writes " + path + ": cannot read: " + errno_text());
+  std::ostringstream s;
+  s << in.rdbuf();
+  std::string token = s.str();
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' ' || token.back() == '\t'))
+    token.pop_back();
+  std::size_t lead = 0;
+  while (lead < token.size() && (token[lead] == ' ' || token[lead] == '\t')) ++lead;
+  token.erase(0, lead);
+  if (token.size() < 8) stop(kExitUsage, "--allow-writes " + path + ": the token must have at least 8 characters");
+  for (char c : token)
+    if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7e)
+      stop(kExitUsage, "--allow-writes " + path + ": the token must be one line of visible ASCII characters");
+  return token;
+}
+
+Json::Value number_or_null(double v) { return v < 0 ? Json::Value() : Json::Value(v); }
+
+std::string json_text(const Json::Value& v) {
+  Json::StreamWriterBuilder b;
+  b["indentation"] = "";
+  b["emitUTF8"] = true;
+  return Json::writeString(b, v) + "\n";
+}
+
+// A register write as the client sends it: {"address": A, "value": V} or {"address": A, "values": [...]}.
+bool parse_write(const std::string& body, WriteRequest& w, std::string& error) {
+  Json::Value v;
+  if (kaldrix::tools::parse_json_config(body, "the body", v, error) != kaldrix::tools::ReadStatus::ok)
+    return false;
+  if (!v.isObject()) {
+    error = "the body must be a JSON object";
+    return false;
+  }
+  for (const auto& name : v.getMemberNames())
+    if (name != "address" && name != "value" && name != "values") {
+      error = "unknown member \"" + name + "\" (known: address, value, values)";
+      return false;
+    }
+  auto word = [](const Json::Value& x, std::uint16_t& out) {
+    if (!x.isIntegral() || x.asLargestInt() < 0 || x.asLargestInt() > 65535) return false;
+    out = static_cast<std::uint16_t>(x.asLargestInt());
+    return true;
+  };
+  std::uint16_t address;
+  if (!word(v["address"], address)) {
+    error = "\"address\" must be a register number from 0 to 65535";
+    return false;
+  }
+  w.address = address;
+  const bool one = v.isMember("value"), many = v.isMember("values");
+  if (one == many) {
+    error = "give either \"value\" or \"values\"";
+    return false;
+  }
+  if (one) {
+    std::uint16_t x;
+    if (!word(v["value"], x)) {
+      error = "\"value\" must be a register value from 0 to 65535";
+      return false;
+    }
+    w.multi = false;
+    w.values = {x};
+  } else {
+    const Json::Value& a = v["values"];
+    if (!a.isArray() || a.empty() || a.size() > 123) {
+      error = "\"values\" must be a list of 1 to 123 register values";
+      return false;
+    }
+    w.multi = true;
+    for (const auto& x : a) {
+      std::uint16_t y;
+      if (!word(x, y)) {
+        error = "every one of \"values\" must be a register value from 0 to 65535";
+        return false;
+      }
+      w.values.push_back(y);
+    }
+  }
+  if (std::uint64_t{w.address} + w.values.size() > 65536) {
+    error = "the write runs past register 65535";
+    return false;
+  }
+  return true;
+}
+
+std::string write_text(const WriteRequest& w) {
+  std::string s = std::to_string(w.address) + "=";
+  for (std::size_t i = 0; i < w.values.size(); ++i) s += (i ? "," : "") + std::to_string(w.values[i]);
+  return s;
+}
+
+class Agent {
+ public:
+  explicit Agent(const Options& o) : o_(o) {}
+  ~Agent() { shutdown(); }
+  int run();
+
+ private:
+  void configure();
+  void redirect_driver_output();
+  void load_driver();
+  void handle(const HttpRequest& req, HttpResponse& res);
+  void api_units(HttpResponse& res);
+  void metrics(HttpResponse& res);
+  void write(Unit& unit, const HttpRequest& req, HttpResponse& res);
+  int wait();
+  bool shutdown();
+
+  const Options& o_;
+  Config config_;
+  std::string token_;
+  bool writes_allowed_ = false;
+  double start_time_ = unix_now();
+  std::vector<std::shared_ptr<Provider>> providers_;
+  std::vector<std::unique_ptr<Unit>> units_;
+  std::map<std::string, Unit*> by_name_;
+  std::map<const Unit*, Bus*> bus_of_;
+  std::vector<std::unique_ptr<Bus>> buses_;
+  std::unique_ptr<MetricsRenderer> renderer_;
+  std::unique_ptr<HttpServer> http_;
+  bool down_ = false;
+};
+
+int Agent::run() {
+  if (!o_.directory.empty() && ::chdir(o_.directory.c_str()) != 0)
+    stop(kExitUsage, "-C " + o_.directory + ": " + errno_text());
+  configure();
+  redirect_driver_output();
+  load_driver();
+
+  std::vector<std::string> names;
+  for (const auto& u : units_) names.push_back(u->name());
+  renderer_ = std::make_unique<MetricsRenderer>(names);
+
+  // Units on one link share one bus, in the order the configuration names them.
+  std::map<std::string, std::vector<Unit*>> groups;
+  std::vector<std::string> order;
+  for (const auto& u : units_) {
+    const std::string key = u->config().link.key();
+    if (groups[key].empty()) order.push_back(key);
+    groups[key].push_back(u.get());
+  }
+  BusSettings bs;
+  bs.interval = config_.interval;
+  bs.rounds = o_.rounds;
+  for (const std::string& key : order) {
+    auto bus = std::make_unique<Bus>(groups[key].front()->config().link, groups[key], bs);
+    for (Unit* u : groups[key]) bus_of_[u] = bus.get();
+    buses_.push_back(std::move(bus));
+  }
+
+  std::string listen = o_.listen;
+  if (!config_.listen.empty() && o_.listen == Options{}.listen) listen = config_.listen;
+  std::string host, error;
+  int port = 0;
+  if (!parse_listen(listen, host, port, error)) stop(kExitUsage, "listen: " + error);
+  http_ = std::make_unique<HttpServer>([this](const HttpRequest& q, HttpResponse& r) { handle(q, r); });
+  if (!http_->listen(host, port, error)) stop(kExitFailed, error);
+
+  for (auto& bus : buses_)
+    if (!bus->start(error)) stop(kExitFailed, error);
+  http_->start(kHttpThreads);
+  say("serving http://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+      std::to_string(http_->port()) + "/ (" + std::to_string(units_.size()) + " unit" +
+      (units_.size() == 1 ? "" : "s") + " on " + std::to_string(buses_.size()) + " bus" +
+      (buses_.size() == 1 ? "" : "es") + (writes_allowed_ ? ", writes allowed with the token" : "") + ")");
+  return wait();
+}
+
+void Agent::configure() {
+  if (o_.sim) {
+    UnitConfig u;
+    u.name = "sim";
+    u.link.kind = LinkConfig::Kind::sim;
+    u.link.image = o_.image;
+    u.data_id = 1;
+    std::string error;
+    kaldrix::tools::parse_json_config(kMinimalConfig, "the minimal configuration", u.device_config, error);
+    u.device_config_name = "the minimal configuration";
+    u.where = "--sim";
+    if (!o_.image.empty()) {
+      // Found bad here, before anything runs, rather than when the bus starts.
+      std::ifstream probe(o_.image);
+      if (!probe) stop(kExitUsage, "--image " + o_.image + ": cannot read: " + errno_text());
+    }
+    config_.units.push_back(std::move(u));
+  } else {
+    std::string error;
+    if (!load_config(o_.config, config_, error)) stop(kExitUsage, error);
+  }
+  if (o_.interval >= 0) config_.interval = o_.interval;
+  if (!o_.history_dir.empty()) config_.history_dir = o_.history_dir;
+  if (!o_.token_file.empty()) {
+    token_ = read_token(o_.token_file);
+    writes_allowed_ = true;
+  }
+  if (!config_.history_dir.empty()) {
+    struct stat st {};
+    if (::stat(config_.history_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      stop(kExitUsage, "history directory " + config_.history_dir + ": " +
+                           (errno == 0 || S_ISREG(st.st_mode) ? std::string("not a directory") : errno_text()));
+  }
+}
+
+void Agent::redirect_driver_output() {
+  int target = STDERR_FILENO;
+  if (!o_.log.empty()) {
+    target = ::open(o_.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (target < 0) stop(kExitUsage, "--log " + o_.log + ": cannot open for appending: " + errno_text());
+  }
+  std::cout.flush();
+  if (::dup2(target, STDOUT_FILENO) < 0) stop(kExitUsage, "cannot redirect standard output: " + errno_text());
+  if (target != STDERR_FILENO) ::close(target);
+}
+
+void Agent::load_driver() {
+  const std::string path = o_.plugin.empty() ? beside_this_program("kaldrix.so") : o_.plugin;
+  // Kept loaded to the end of the process, as the host does.
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW);
+  if (handle == nullptr) stop(kExitUsage, "cannot load the plug-in: " + one_line(::dlerror()));
+  auto get_providers = reinterpret_cast<smd_get_providers_fn>(::dlsym(handle, "get_providers"));
+  if (get_providers == nullptr) stop(kExitUsage, path + ": no get_providers: " + one_line(::dlerror()));
+  providers_ = get_providers();
+  SMDSPDeviceProvider* factory = nullptr;
+  for (const auto& p : providers_)
+    if (factory == nullptr) factory = dynamic_cast<SMDSPDeviceProvider*>(p.get());
+  if (factory == nullptr) stop(kExitUsage, path + ": get_providers gave no device provider");
+
+  char cwd[PATH_MAX];
+  const std::string ini = std::string(::getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".") + "/ini";
+  for (UnitConfig& c : config_.units) {
+    std::unique_ptr<SMDSPDevice> device(factory->create());
+    if (dynamic_cast<SPModbus*>(device.get()) == nullptr) stop(kExitUsage, path + ": the provider made no Modbus device");
+    // Nobody reads the journal: do not let it grow over months.
+    smdhost::set_quiet(*device, true);
+    device->Init(nullptr, c.data_id, c.device_config);
+    try {
+      device->InitSetting(c.device_config);
+    } catch (const std::exception& e) {
+      stop(kExitUsage, c.where + ": unit " + c.name + ": InitSetting with " + c.device_config_name +
+                           " and the per-model files of " + ini + " failed: " + one_line(e.what()));
+    } catch (...) {
+      stop(kExitUsage, c.where + ": unit " + c.name + ": InitSetting failed with an unknown exception");
+    }
+    if (c.slave != 0) {
+      std::lock_guard<std::mutex> lock(smdhost::record_mutex(*device));
+      smdhost::record(*device).slave = c.slave;
+    }
+    auto unit = std::make_unique<Unit>(c, std::move(device));
+    if (!config_.history_dir.empty()) {
+      std::string error;
+      if (!unit->history.open(config_.history_dir + "/" + c.name + ".history", config_.history_max_bytes, error))
+        stop(kExitUsage, error);
+    }
+    by_name_[c.name] = unit.get();
+    units_.push_back(std::move(unit));
+  }
+}
+
+int Agent::wait() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  for (;;) {
+    timespec tick{0, 200 * 1000 * 1000};
+    const int sig = ::sigtimedwait(&set, nullptr, &tick);
+    if (sig == SIGTERM || sig == SIGINT) {
+      say(std::string("ending on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
+      return shutdown() ? kExitDone : kExitDone;
+    }
+    bool all_ended = true;
+    for (auto& b : buses_) all_ended = all_ended && b->ended();
+    if (all_ended) {
+      bool ok = true;
+      for (auto& b : buses_) ok = ok && b->all_ok();
+      shutdown();
+      return ok ? kExitDone : kExitFailed;
+    }
+  }
+}
+
+bool Agent::shutdown() {
+  if (down_) return true;
+  down_ = true;
+  if (http_) http_->stop();
+  for (auto& b : buses_) b->stop();
+  // An exchange under way ends at its timeout; the history is written record by record, so
+  // nothing is lost by not waiting longer than that for a slow line.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  bool joined = true;
+  for (auto& b : buses_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!b->join(std::max(left, std::chrono::milliseconds(0)))) {
+      say("bus " + b->link().display() + " is still in an exchange; ending without it");
+      joined = false;
+    }
+  }
+  if (!joined) {
+    for (auto& u : units_) u->history.close();
+    std::cout.flush();
+    ::_exit(kExitDone);
+  }
+  buses_.clear();
+  http_.reset();
+  units_.clear();  // every device before the plug-in's providers
+  providers_.clear();
+  return true;
+}
+
+void Agent::handle(const HttpRequest& req, HttpResponse& res) {
+  std::string path = req.target.substr(0, req.target.find('?'));
+  auto only = [&](const char* method) {
+    if (req.method == method) return true;
+    res.status = 405;
+    res.headers.push_back({"Allow", method});
+    res.body = std::string("use ") + method + "\n";
+    return false;
+  };
+  if (path == "/" || path == "/index.html") {
+    if (!only("GET")) return;
+    res.content_type = "text/html; charset=utf-8";
+    res.body.assign(reinterpret_cast<const char*>(kPanelPage), kPanelPageSize);
+    return;
+  }
+  if (path == "/metrics") {
+    if (only("GET")) metrics(res);
+    return;
+  }
+  if (path == "/api/units") {
+    if (only("GET")) api_units(res);
+    return;
+  }
+  if (path == "/healthz") {
+    if (only("GET")) res.body = "ok\n";
+    return;
+  }
+  const std::string prefix = "/units/";
+  if (path.rfind(prefix, 0) == 0) {
+    const auto slash = path.find('/', prefix.size());
+    const std::string name = path.substr(prefix.size(), slash == std::string::npos ? slash : slash - prefix.size());
+    const std::string rest = slash == std::string::npos ? "" : path.substr(slash);
+    auto it = by_name_.find(name);
+    if (rest == "/report.json" || rest == "/write") {
+      if (it == by_name_.end()) {
+        res.status = 404;
+        res.body = "no unit named '" + (valid_unit_name(name) ? name : std::string("...")) + "'\n";
+        return;
+      }
+      if (rest == "/report.json") {
+        if (!only("GET")) return;
+        std::string text;
+        if (!it->second->report(text)) {
+          res.status = 503;
+          res.body = "unit " + name + " has no report yet\n";
+          return;
+        }
+        res.content_type = "application/json";
+        res.body = std::move(text);
+        return;
+      }
+      if (only("POST")) write(*it->second, req, res);
+      return;
+    }
+  }
+  res.status = 404;
+  res.body = "not found: see / , /metrics, /api/units, /units/NAME/report.json, /healthz\n";
+}
+
+void Agent::api_units(HttpResponse& res) {
+  const double now = unix_now();
+  Json::Value root(Json::objectValue);
+  root["agent"]["version"] = kVersion;
+  root["agent"]["startTime"] = start_time_;
+  root["agent"]["now"] = now;
+  root["agent"]["writesAllowed"] = writes_allowed_;
+  Json::Value& list = root["units"] = Json::Value(Json::arrayValue);
+  for (const auto& u : units_) {
+    const UnitStatus s = u->status();
+    Json::Value j(Json::objectValue);
+    j["name"] = u->name();
+    j["dataId"] = u->config().data_id;
+    j["slave"] = u->slave();
+    const Bus* bus = bus_of_.at(u.get());
+    j["bus"] = bus->link().kind == LinkConfig::Kind::sim ? bus->sim_device() : bus->link().display();
+    j["up"] = s.last_round_ok && !s.restored && s.last_round_time >= 0 && now - s.last_round_time < 61;
+    j["restored"] = s.restored;
+    j["lastRoundTime"] = number_or_null(s.last_round_time);
+    j["roundAgeSeconds"] = s.last_round_time < 0 ? Json::Value() : Json::Value(std::max(0.0, now - s.last_round_time));
+    j["roundDurationSeconds"] = number_or_null(s.round_duration);
+    j["rounds"]["ok"] = static_cast<Json::UInt64>(s.rounds_ok);
+    j["rounds"]["failed"] = static_cast<Json::UInt64>(s.rounds_failed);
+    j["exchanges"]["ok"] = static_cast<Json::UInt64>(s.exchanges.ok);
+    j["exchanges"]["timeout"] = static_cast<Json::UInt64>(s.exchanges.timeout);
+    j["exchanges"]["bad_frame"] = static_cast<Json::UInt64>(s.exchanges.bad_frame);
+    j["exchanges"]["exception"] = static_cast<Json::UInt64>(s.exchanges.exception);
+    j["exchanges"]["link"] = static_cast<Json::UInt64>(s.exchanges.link);
+    j["lastError"] = s.last_error;
+    list.append(std::move(j));
+  }
+  res.content_type = "application/json";
+  res.body = json_text(root);
+}
+
+void Agent::metrics(HttpResponse& res) {
+  std::vector<UnitSample> samples(units_.size());
+  for (std::size_t i = 0; i < units_.size(); ++i)
+    samples[i].has_record = units_[i]->snapshot(samples[i].status, samples[i].record);
+  renderer_->render(samples, unix_now(), start_time_, res.body);
+  res.content_type = "text/plain; version=0.0.4; charset=utf-8";
+}
+
+void Agent::write(Unit& unit, const HttpRequest& req, HttpResponse& res) {
+  const std::string who = "write to unit " + unit.name() + " from " + (req.peer.empty() ? "?" : req.peer);
+  res.content_type = "application/json";
+  auto answer = [&](int status, const std::string& message) {
+    res.status = status;
+    Json::Value j(Json::objectValue);
+    j["unit"] = unit.name();
+    j["error"] = message;
+    res.body = json_text(j);
+  };
+  if (!writes_allowed_) {
+    say(who + " refused: writes are off");
+    return answer(403, "writes are off: the agent was started without --allow-writes");
+  }
+  const std::string scheme = "Bearer ";
+  const bool bearer = req.authorization.size() > scheme.size() &&
+                      req.authorization.compare(0, scheme.size(), scheme) == 0;
+  if (!bearer || !same_secret(req.authorization.substr(scheme.size()), token_)) {
+    say(who + " refused: " + (bearer ? "wrong token" : "no bearer token"));
+    res.headers.push_back({"WWW-Authenticate", "Bearer realm=\"kaldrix-agent\""});
+    return answer(401, bearer ? "wrong token" : "send Authorization: Bearer TOKEN");
+  }
+  WriteRequest w;
+  std::string error;
+  if (!parse_write(req.body, w, error)) {
+    say(who + " refused: " + error);
+    return answer(400, error);
+  }
+  const WriteOutcome o = bus_of_.at(&unit)->write(unit, w, kWriteTimeout);
+  say(who + ": " + (w.multi ? "write-multi " : "write ") + write_text(w) + ": " + result_name(o.result) +
+      ", write_status_ " + std::to_string(o.write_status) + (o.reason.empty() ? "" : ": " + o.reason));
+  Json::Value j(Json::objectValue);
+  j["unit"] = unit.name();
+  j["address"] = w.address;
+  Json::Value& values = j["values"] = Json::Value(Json::arrayValue);
+  for (auto v : w.values) values.append(v);
+  j["result"] = result_name(o.result);
+  j["acknowledged"] = o.result == WriteOutcome::Result::acknowledged;
+  j["requestResult"] = o.request_result;
+  j["writeStatus"] = o.write_status;
+  j["reason"] = o.reason;
+  switch (o.result) {
+    case WriteOutcome::Result::acknowledged: res.status = 200; break;
+    case WriteOutcome::Result::refused: res.status = 422; break;
+    case WriteOutcome::Result::aborted: res.status = 503; break;
+    default: res.status = 502; break;
+  }
+  res.body = json_text(j);
+}
+
+}  // namespace
+
+bool same_secret(const std::string& a, const std::string& b) {
+  const std::size_t n = std::max(a.size(), b.size());
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff = static_cast<unsigned char>(diff | (x ^ y));
+  }
+  return diff == 0;
+}
+
+int main_with(const std::vector<std::string>& args) {
+  Options o;
+  std::string error;
+  if (!parse_options(args, o, error)) {
+    std::cerr << "kaldrix-agent: " << error << std::endl;
+    return kExitUsage;
+  }
+  if (o.help) {
+    std::cout << usage();
+    std::cout.flush();
+    return std::cout ? kExitDone : kExitFailed;
+  }
+  try {
+    Agent agent(o);
+    return agent.run();
+  } catch (const Stop& s) {
+    say(s.message);
+    return s.code;
+  } catch (const std::exception& e) {
+    say("unexpected failure: " + one_line(e.what()));
+    return kExitFailed;
+  }
+}
+
+}  // namespace kaldrix::agent

@@ -1,0 +1,117 @@
+#include "unit.h"
+
+#include "smd_device.h"
+#include "standin.h"
+
+#include <cstring>
+
+namespace kaldrix::agent {
+namespace {
+constexpr int kReportText = 801;
+}
+
+ExchangeResult classify_failure(const std::string& reason) {
+  if (reason == "timeout") return ExchangeResult::timeout;
+  if (reason.rfind("exception ", 0) == 0) return ExchangeResult::exception;
+  if (reason.rfind("cannot ", 0) == 0 || reason == "connection closed" ||
+      reason.rfind("slave ", 0) == 0 || reason == "no request" || reason == "no value to write")
+    return ExchangeResult::link;
+  return ExchangeResult::bad_frame;
+}
+
+Unit::Unit(UnitConfig config, std::unique_ptr<SMDSPDevice> device)
+    : config_(std::move(config)), device_(std::move(device)),
+      modbus_(dynamic_cast<SPModbus*>(device_.get())) {}
+
+Unit::~Unit() {
+  history.close();
+  device_.reset();
+}
+
+int Unit::slave() const {
+  std::lock_guard<std::mutex> lock(smdhost::record_mutex(*modbus_));
+  return smdhost::record(*modbus_).slave;
+}
+
+UnitStatus Unit::status() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return status_;
+}
+
+bool Unit::snapshot(UnitStatus& status, Record& record) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  status = status_;
+  if (status_.has_record) record = record_;
+  return status_.has_record;
+}
+
+bool Unit::report(std::string& text) {
+  std::vector<char> buffer(96 * 1024);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    int out_len = 0;
+    const int rc = modbus_->DeviceIoControl(kReportText, nullptr, 0, buffer.data(),
+                                            static_cast<int>(buffer.size()), out_len);
+    if (rc == 0 && out_len >= 0 && static_cast<std::size_t>(out_len) <= buffer.size()) {
+      text.assign(buffer.data(), static_cast<std::size_t>(out_len));
+      return text != "null\n" && text != "null";
+    }
+    if (rc == -1 && out_len > static_cast<int>(buffer.size()) && out_len < (64 << 20)) {
+      buffer.resize(static_cast<std::size_t>(out_len));
+      continue;
+    }
+    break;
+  }
+  text.clear();
+  return false;
+}
+
+void Unit::count_exchange(ExchangeResult result) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  switch (result) {
+    case ExchangeResult::ok: ++status_.exchanges.ok; break;
+    case ExchangeResult::timeout: ++status_.exchanges.timeout; break;
+    case ExchangeResult::bad_frame: ++status_.exchanges.bad_frame; break;
+    case ExchangeResult::exception: ++status_.exchanges.exception; break;
+    case ExchangeResult::link: ++status_.exchanges.link; break;
+  }
+}
+
+void Unit::round_ended(bool ok, double start, double end, const std::string& error,
+                       const std::string* record) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  status_.last_round_ok = ok;
+  if (ok) {
+    ++status_.rounds_ok;
+    status_.last_round_time = end;
+    status_.round_duration = end - start;
+    status_.restored = false;
+  } else {
+    ++status_.rounds_failed;
+    status_.last_error = error;
+  }
+  if (record != nullptr && record->size() == kRecordSize) {
+    std::memcpy(record_.data(), record->data(), kRecordSize);
+    status_.has_record = true;
+  }
+}
+
+void Unit::restored(const std::string& record, double round_time) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (record.size() != kRecordSize) return;
+  std::memcpy(record_.data(), record.data(), kRecordSize);
+  status_.has_record = true;
+  status_.restored = true;
+  status_.last_round_time = round_time;
+}
+
+std::vector<std::string> Unit::take_delivered() {
+  std::lock_guard<std::mutex> lock(smdhost::record_mutex(*modbus_));
+  auto& rec = smdhost::record(*modbus_);
+  std::vector<std::string> delivered = std::move(rec.delivered);
+  rec.delivered.clear();
+  rec.history.clear();  // kept in the history file instead
+  rec.journal.clear();
+  return delivered;
+}
+
+}  // namespace kaldrix::agent
