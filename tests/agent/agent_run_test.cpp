@@ -58,7 +58,7 @@ TEST(AgentRun, ServesEveryEndpointOfTheSimulatedUnit) {
   EXPECT_FALSE(u["restored"].asBool());
   EXPECT_GT(u["roundDurationSeconds"].asDouble(), 0);
   EXPECT_GE(u["roundAgeSeconds"].asDouble(), 0);
-  EXPECT_EQ(u["exchanges"]["ok"].asUInt64() % 41, 0u);
+  EXPECT_GE(u["exchanges"]["ok"].asUInt64(), 41 * u["rounds"]["ok"].asUInt64());
   EXPECT_EQ(u["exchanges"]["timeout"].asUInt64(), 0u);
   EXPECT_EQ(u["lastError"].asString(), "");
 

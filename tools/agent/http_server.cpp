@@ -32,7 +32,9 @@ struct HttpServer::Impl {
   HttpHandler handler;
   std::atomic<int> sessions{0};
   net::io_context ioc;
-  tcp::acceptor acceptor{ioc};
+  // The acceptor is not safe to use from two threads at once: its accepts, their completions and
+  // its closing all go through one strand.
+  tcp::acceptor acceptor{net::make_strand(ioc)};
   std::vector<std::thread> threads;
 
   void accept();
@@ -187,7 +189,7 @@ void HttpServer::start(unsigned threads) {
 
 void HttpServer::stop() {
   if (!impl_) return;
-  net::post(impl_->ioc, [this] {
+  net::post(impl_->acceptor.get_executor(), [this] {
     beast::error_code ec;
     impl_->acceptor.close(ec);
   });

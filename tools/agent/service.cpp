@@ -173,7 +173,7 @@ class Agent {
   void metrics(HttpResponse& res);
   void write(Unit& unit, const HttpRequest& req, HttpResponse& res);
   int wait();
-  bool shutdown();
+  void shutdown();
 
   const Options& o_;
   Config config_;
@@ -265,9 +265,9 @@ void Agent::configure() {
   }
   if (!config_.history_dir.empty()) {
     struct stat st {};
-    if (::stat(config_.history_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      stop(kExitUsage, "history directory " + config_.history_dir + ": " +
-                           (errno == 0 || S_ISREG(st.st_mode) ? std::string("not a directory") : errno_text()));
+    if (::stat(config_.history_dir.c_str(), &st) != 0)
+      stop(kExitUsage, "history directory " + config_.history_dir + ": " + errno_text());
+    if (!S_ISDIR(st.st_mode)) stop(kExitUsage, "history directory " + config_.history_dir + ": not a directory");
   }
 }
 
@@ -336,7 +336,8 @@ int Agent::wait() {
     const int sig = ::sigtimedwait(&set, nullptr, &tick);
     if (sig == SIGTERM || sig == SIGINT) {
       say(std::string("ending on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
-      return shutdown() ? kExitDone : kExitDone;
+      shutdown();
+      return kExitDone;
     }
     bool all_ended = true;
     for (auto& b : buses_) all_ended = all_ended && b->ended();
@@ -349,8 +350,8 @@ int Agent::wait() {
   }
 }
 
-bool Agent::shutdown() {
-  if (down_) return true;
+void Agent::shutdown() {
+  if (down_) return;
   down_ = true;
   if (http_) http_->stop();
   for (auto& b : buses_) b->stop();
@@ -374,7 +375,6 @@ bool Agent::shutdown() {
   http_.reset();
   units_.clear();  // every device before the plug-in's providers
   providers_.clear();
-  return true;
 }
 
 void Agent::handle(const HttpRequest& req, HttpResponse& res) {
