@@ -79,6 +79,7 @@ void UniDataDevice<Record, Base, DataType>::CheckSignalThresholdMap(SignalThresh
     readings.push_back({numeric, numeric ? member->asFloat() : 0.0f});
   }
   const bool dot = detail::DecimalPointIsDot();
+  std::string description;  // its buffer kept from entry to entry
   std::size_t i = 0;
   for (auto& entry : map) {
     const Reading& reading = readings[i++];
@@ -96,7 +97,7 @@ void UniDataDevice<Record, Base, DataType>::CheckSignalThresholdMap(SignalThresh
       if (upper ? v <= recover : v >= recover) active = false;
     }
     const std::string value_text = detail::ThresholdText(v, dot);
-    std::string description;
+    description.clear();
     if (active) {
       const char* above = upper ? "高于阈值:" : "低于阈值:";
       const std::string limit_text = detail::ThresholdText(threshold, dot);
