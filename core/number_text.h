@@ -281,12 +281,12 @@ inline std::string ThresholdText(float v, bool decimal_point_is_dot) {
     struct Kept {
       std::uint32_t bits;
       std::uint8_t length;  // 0: nothing kept
-      char text[19];
+      char text[15];
     };
-    static thread_local Kept kept[512];
+    static thread_local Kept kept[2048];  // 40 KB: room for a whole report's readings
     std::uint32_t bits;
     std::memcpy(&bits, &v, sizeof bits);
-    Kept& k = kept[(bits * 2654435761u) >> 23];
+    Kept& k = kept[(bits * 2654435761u) >> 21];
     if (k.length != 0 && k.bits == bits) return std::string(k.text, k.length);
     const char* end = GeneralText(d, 9, buf);
     const std::size_t n = static_cast<std::size_t>(end - buf);  // at most 15: "-1.23456789e-38"
