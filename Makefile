@@ -11,7 +11,7 @@ SYMBOL_VERSIONS = ctest --test-dir $(1) -R '^plugin\.symbol_versions$$' -V >$(1)
                   sed -n 's|^.*-- \(kaldrix\.so needs .*\)$$|$(1)/\1|p' $(1)/symbol-versions.log
 
 .PHONY: all deps build demo check check-native check-asan check-tsan check-armhf check-fuzz \
-        armhf armhf-debian11 check-armhf-debian11 bench fuzz clean
+        armhf armhf-debian11 check-armhf-debian11 bench fuzz fuzz-long clean
 
 all: build
 
@@ -89,6 +89,13 @@ fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DKALDRIX_FUZZ=ON -DKALDRIX_TESTS=OFF -DKALDRIX_TOOLS=OFF >/dev/null
 	cmake --build build-fuzz -j $(JOBS)
 	scripts/run-fuzz build-fuzz $${FUZZ_SECONDS:-600}
+
+# All fuzz targets on all cores (or FUZZ_JOBS) for FUZZ_MINUTES; FUZZ_RUNS stops a target there.
+fuzz-long: deps
+	@scripts/install-deps fuzz
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DKALDRIX_FUZZ=ON -DKALDRIX_TESTS=OFF -DKALDRIX_TOOLS=OFF >/dev/null
+	cmake --build build-fuzz -j $(JOBS)
+	scripts/fuzz-long build-fuzz $${FUZZ_MINUTES:-60} $${FUZZ_JOBS:-$(JOBS)} $${FUZZ_RUNS:-0}
 
 bench: deps
 	cmake -S . -B build $(CMAKE_GEN) -DKALDRIX_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null

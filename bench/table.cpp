@@ -118,6 +118,7 @@ int print_table(const TableInputs& in, FILE* out, const std::string& json_path) 
   if (Row* r = by_id["report_rebuild"])
     check(*r, r->instr <= 600000 && r->allocs <= strings,
           "<= 600,000 instr, <= " + grouped(strings) + " allocs");
+  if (Row* r = by_id["req801_first_built"]) check(*r, r->instr <= 800000, "<= 800,000 instr");
   if (Row* r = by_id["req801_repeat"]) {
     const Row* first = by_id["req801_first_built"];
     const double ratio = first ? 100.0 * r->instr / first->instr : NAN;
@@ -193,9 +194,13 @@ int print_table(const TableInputs& in, FILE* out, const std::string& json_path) 
           r.met < 0 ? "" : r.met ? "met" : "MISSED", r.note});
   for (const auto& g : growth) {
     const double ratio = g.high / g.low;
-    std::fprintf(out, "5  walk growth, %s: %s instr/entry from 10 to 100, %s from 100 to all: %s\n",
+    // The mobile and mode 5 walks: at most 2,000 instructions of the driver's own per entry.
+    const bool per_entry_goal = g.conv != "unicom";
+    const std::string per_entry =
+        !per_entry_goal ? "" : g.high <= 2000 ? "; <= 2,000 per entry, met" : "; <= 2,000 per entry, MISSED";
+    std::fprintf(out, "5  walk growth, %s: %s instr/entry from 10 to 100, %s from 100 to all: %s%s\n",
                  g.conv.c_str(), grouped(g.low).c_str(), grouped(g.high).c_str(),
-                 ratio <= 1.5 ? "linear, met" : "not linear, MISSED");
+                 ratio <= 1.5 ? "linear, met" : "not linear, MISSED", per_entry.c_str());
   }
   std::fflush(out);
 
@@ -221,6 +226,7 @@ int print_table(const TableInputs& in, FILE* out, const std::string& json_path) 
     e["instr_per_entry_10_to_100"] = g.low;
     e["instr_per_entry_100_to_all"] = g.high;
     e["linear"] = g.high / g.low <= 1.5;
+    if (g.conv != "unicom") e["per_entry_goal_met"] = g.high <= 2000;
   }
   json["wire_seconds_9600"] = wire;
   json["numeric_members"] = all;

@@ -149,7 +149,34 @@ inline bool RoundedDigits(double d, int precision, std::uint64_t& digits, int& c
   int x = static_cast<int>((static_cast<std::int64_t>(log2) * 78913) >> 18);
   for (int attempt = 0; attempt < 2; ++attempt) {
     const int k = precision - 1 - x;
-    if (k < 0 || k > 22) return false;
+    if (k < 0) {
+      // More whole digits than the precision keeps: d / 10^j from its whole and fraction parts.
+      const int j = -k;
+      if (j > 19 || s > 52) return false;
+      const std::uint64_t whole = m >> s, fraction = m & ((std::uint64_t{1} << s) - 1);
+      const std::uint64_t unit = kPow10[j];
+      std::uint64_t q = whole / unit;
+      const std::uint64_t r = whole % unit;
+      if (q >= limit) {
+        ++x;
+        continue;
+      }
+      // The part dropped, (r + fraction / 2^s) / 10^j, against one half.
+      const Wide dropped{r >> (64 - s), (r << s) | fraction};
+      const Wide half = s == 1 ? Wide{0, unit} : Wide{unit >> (65 - s), unit << (s - 1)};
+      if (WideGreater(dropped, half) ||
+          (dropped.hi == half.hi && dropped.lo == half.lo && (q & 1)))
+        ++q;
+      if (q == limit) {
+        q = kPow10[precision - 1];
+        ++x;
+      }
+      digits = q;
+      count = precision;
+      exponent = x;
+      return true;
+    }
+    if (k > 22) return false;
     const Wide p = k <= 19 ? MulWide(m, kPow10[k]) : MulWide(m * kPow10[k - 19], kPow10[19]);
     std::uint64_t q;
     Wide r, half;
@@ -245,10 +272,31 @@ inline char* GeneralText(double d, int precision, char* out) {
 
 // A float as the host receives it in threshold texts: nine significant digits, as "%.*g" with
 // precision 9 writes it; printf itself writes it where the locale's decimal point is another one.
+// The threshold walks write the same few values over and over (each reading once per threshold
+// table, the limits every round), so the texts of recent values are kept, per thread.
 inline std::string ThresholdText(float v, bool decimal_point_is_dot) {
   char buf[48];
   const double d = static_cast<double>(v);
-  if (decimal_point_is_dot && std::isfinite(d)) return std::string(buf, GeneralText(d, 9, buf));
+  if (decimal_point_is_dot && std::isfinite(d)) {
+    struct Kept {
+      std::uint32_t bits;
+      std::uint8_t length;  // 0: nothing kept
+      char text[15];
+    };
+    static thread_local Kept kept[2048];  // 40 KB: room for a whole report's readings
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    Kept& k = kept[(bits * 2654435761u) >> 21];
+    if (k.length != 0 && k.bits == bits) return std::string(k.text, k.length);
+    const char* end = GeneralText(d, 9, buf);
+    const std::size_t n = static_cast<std::size_t>(end - buf);  // at most 15: "-1.23456789e-38"
+    if (n <= sizeof k.text) {
+      k.bits = bits;
+      k.length = static_cast<std::uint8_t>(n);
+      std::memcpy(k.text, buf, n);
+    }
+    return std::string(buf, n);
+  }
   std::snprintf(buf, sizeof buf, "%.*g", 9, d);
   return buf;
 }

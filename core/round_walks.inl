@@ -3,6 +3,7 @@
 
 #include "number_text.h"
 #include "report_members.h"
+#include "threshold_checks.inl"
 
 #include <json/writer.h>
 
@@ -209,10 +210,21 @@ void UniDataDevice<Record, Base, DataType>::RunThresholdWalk() {
     case 5: {
       GenJsonData();
       const Walk walk(*this);
-      CheckSignalThresholdMap(up_threshold_map_, true);
-      CheckSignalThresholdMap(up2_threshold_map_, true);
-      CheckSignalThresholdMap(low_threshold_map_, false);
-      CheckSignalThresholdMap(low2_threshold_map_, false);
+      // The four tables usually name the same members: their report values are read once, and
+      // read again only for a table that names others.
+      std::vector<detail::ThresholdReading> readings;
+      const SignalThresholdMap* read_for = nullptr;
+      const std::pair<SignalThresholdMap*, bool> tables[] = {{&up_threshold_map_, true},
+                                                             {&up2_threshold_map_, true},
+                                                             {&low_threshold_map_, false},
+                                                             {&low2_threshold_map_, false}};
+      for (const auto& t : tables) {
+        if (read_for == nullptr || !detail::SameNames(*read_for, *t.first)) {
+          detail::ReadThresholdReadings(json_data_, *t.first, readings);
+          read_for = t.first;
+        }
+        CheckSignalThresholdMap(*t.first, t.second, readings);
+      }
       break;
     }
     default:  // "telecom" and unknown conventions leave the checking to the host

@@ -18,6 +18,37 @@ inline const Json::Value* FindReportMember(const Json::Value& report, const std:
   return report.find(name.data(), name.data() + name.size());
 }
 
+// A threshold table's report values, one per entry in the table's order: whether the member is
+// a number (not a status word, not missing), and its value as the JSON library converts it.
+struct ThresholdReading {
+  bool numeric;
+  float value;
+};
+
+// Read in one pass beside the report (both keep their names in byte order), before any host call,
+// so that nothing in the report is held on to while the host runs.
+inline void ReadThresholdReadings(const Json::Value& report, const SignalThresholdMap& map,
+                                  std::vector<ThresholdReading>& readings) {
+  readings.clear();
+  readings.reserve(map.size());
+  ReportMemberPass pass(report);
+  for (const auto& entry : map) {
+    const std::string& name = entry.first;
+    const Json::Value* member = pass.next(name.data(), name.size());
+    if (member == nullptr) member = FindReportMember(report, name);
+    const bool numeric = member != nullptr && member->isNumeric();
+    readings.push_back({numeric, numeric ? member->asFloat() : 0.0f});
+  }
+}
+
+// Whether two tables name the same report members in the same order.
+inline bool SameNames(const SignalThresholdMap& a, const SignalThresholdMap& b) {
+  if (a.size() != b.size()) return false;
+  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+    if (i->first != j->first) return false;
+  return true;
+}
+
 }  // namespace detail
 
 template <typename Record, typename Base, int DataType>
@@ -61,27 +92,19 @@ int UniDataDevice<Record, Base, DataType>::CheckAOReport(const std::string& id6,
 template <typename Record, typename Base, int DataType>
 void UniDataDevice<Record, Base, DataType>::CheckSignalThresholdMap(SignalThresholdMap& map,
                                                                     bool upper) {
-  // The map's values are read from the report first, in one pass beside it (both keep their names
-  // in byte order), and only then is the host called: nothing in the report is held on to while
-  // the host runs.
-  struct Reading {
-    bool numeric;
-    float value;
-  };
-  std::vector<Reading> readings;
-  readings.reserve(map.size());
-  detail::ReportMemberPass pass(json_data_);
-  for (const auto& entry : map) {
-    const std::string& name = entry.first;
-    const Json::Value* member = pass.next(name.data(), name.size());
-    if (member == nullptr) member = detail::FindReportMember(json_data_, name);
-    const bool numeric = member != nullptr && member->isNumeric();  // not a status word
-    readings.push_back({numeric, numeric ? member->asFloat() : 0.0f});
-  }
+  std::vector<detail::ThresholdReading> readings;
+  detail::ReadThresholdReadings(json_data_, map, readings);
+  CheckSignalThresholdMap(map, upper, readings);
+}
+
+template <typename Record, typename Base, int DataType>
+void UniDataDevice<Record, Base, DataType>::CheckSignalThresholdMap(
+    SignalThresholdMap& map, bool upper, const std::vector<detail::ThresholdReading>& readings) {
   const bool dot = detail::DecimalPointIsDot();
+  std::string description;  // its buffer kept from entry to entry
   std::size_t i = 0;
   for (auto& entry : map) {
-    const Reading& reading = readings[i++];
+    const detail::ThresholdReading& reading = readings[i++];
     if (!reading.numeric) continue;  // a status word or no reading
     const std::string& name = entry.first;
     SignalThreshold& t = entry.second;
@@ -96,7 +119,7 @@ void UniDataDevice<Record, Base, DataType>::CheckSignalThresholdMap(SignalThresh
       if (upper ? v <= recover : v >= recover) active = false;
     }
     const std::string value_text = detail::ThresholdText(v, dot);
-    std::string description;
+    description.clear();
     if (active) {
       const char* above = upper ? "高于阈值:" : "低于阈值:";
       const std::string limit_text = detail::ThresholdText(threshold, dot);

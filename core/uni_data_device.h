@@ -20,9 +20,12 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace kaldrix {
 namespace detail {
+
+struct ThresholdReading;
 
 template <typename Device>
 class WalkLock;
@@ -67,6 +70,9 @@ class UniDataDevice : public Base {
   using Base::CheckAOReport;
   int CheckAOReport(const std::string& id6, const std::string& id, float value);
   void CheckSignalThresholdMap(SignalThresholdMap& map, bool upper);
+  // The same with the table's report values already read, one per entry in the table's order.
+  void CheckSignalThresholdMap(SignalThresholdMap& map, bool upper,
+                               const std::vector<detail::ThresholdReading>& readings);
 
   Record data_;
   int b_mode_ = 1;

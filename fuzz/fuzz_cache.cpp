@@ -48,7 +48,7 @@ void run_input(const std::uint8_t* data, std::size_t size) {
       std::memcpy(&d.link.image[static_cast<std::size_t>(b.first_register)],
                   bytes.data() + b.record_offset, 2u * static_cast<unsigned>(b.registers));
   clock_value().fetch_add(1);
-  if (!smdhost::run_round(d.dev, d.link).completed) fail("round after a cache restore failed");
+  if (!run_round(d.dev, d.link)) fail("round after a cache restore failed");
   check_report(d.dev);
   int out_len = 0;
   void* address = nullptr;

@@ -65,7 +65,7 @@ void one_request(Device& d, Input& in) {
       break;
     }
   }
-  if (flags & 8) smdhost::perform(d.dev, d.link);
+  if (flags & 8) perform(d.dev, d.link);
 }
 
 }  // namespace
@@ -81,9 +81,9 @@ void run_input(const std::uint8_t* data, std::size_t size) {
   Input in(data, size);
   Device d(pick_mode(in.u8()));
   for (int i = 0; i < 16 && !in.empty(); ++i) one_request(d, in);
-  smdhost::perform(d.dev, d.link);  // a write still waiting for its acknowledgement
+  perform(d.dev, d.link);  // a write still waiting for its acknowledgement
   clock_value().fetch_add(1);
-  smdhost::run_round(d.dev, d.link);
+  run_round(d.dev, d.link);
   check_report(d.dev);
 }
 

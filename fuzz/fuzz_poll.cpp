@@ -61,7 +61,7 @@ void run_input(const std::uint8_t* data, std::size_t size) {
       case 7: cache(d, in); break;
       case 8: d.dev.b_mode_ = pick_mode(in.u8()); break;
       case 9: d.dev.poll_state_ = in.i32(); break;  // any state at all
-      case 10: smdhost::perform(d.dev, d.link); break;  // the unit answers what was asked
+      case 10: perform(d.dev, d.link); break;  // the unit answers what was asked
       case 11: clock_value().fetch_add(in.u8()); break;
       case 12: ask_report_text(d.dev); break;
       case 13: control(d, in, in.i32()); break;
@@ -72,7 +72,7 @@ void run_input(const std::uint8_t* data, std::size_t size) {
       }
       case 15: {  // a stretch of the poll: the unit answers several requests in a row
         for (int n = in.u8() % 48; n > 0; --n)
-          if (smdhost::perform(d.dev, d.link) == smdhost::Step::Idle) break;
+          if (perform(d.dev, d.link) == smdhost::Step::Idle) break;
         break;
       }
     }

@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Whatever was configured, the rounds that follow neither throw nor crash.
     for (int round = 0; round < 2; ++round) {
       clock_value().fetch_add(1);
-      if (!smdhost::run_round(d.dev, d.link).completed) fail("round after InitSetting failed");
+      if (!run_round(d.dev, d.link)) fail("round after InitSetting failed");
     }
     check_report(d.dev);
   });

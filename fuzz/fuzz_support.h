@@ -9,11 +9,13 @@
 #include <json/writer.h>
 
 #include <fcntl.h>
-#include <pthread.h>
+#include <sanitizer/common_interface_defs.h>
+#include <sys/mman.h>
+#include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -207,6 +209,7 @@ struct Device {
     clock_value().store(kStartTime);  // each input replays the same way
     dev.Init(nullptr, 7, Json::Value());
     smdhost::record(dev).ioctl_result = kHostIoctlResult;
+    smdhost::set_quiet(dev, true);  // the targets read no journal
     if (tables) fill_tables(dev);
     dev.b_mode_ = mode;
   }
@@ -221,55 +224,99 @@ struct Device {
   smdhost::ScriptedLink& link;
 };
 
+// The host's part of one exchange, as smdhost::perform does it with a scripted link, without the
+// copies a general link needs: reads are answered straight from the unit's registers; writes go
+// through the link.
+inline smdhost::Step perform(KALDRIX& dev, smdhost::ScriptedLink& link) {
+  smdhost::Request request = smdhost::take_request(dev);
+  if (request.kind == smdhost::Request::None) return smdhost::Step::Idle;
+  if (request.kind != smdhost::Request::Read) {
+    std::vector<std::uint16_t> regs;
+    std::string reason;
+    if (!link.exchange(1, request, regs, reason)) {
+      dev.on_error();
+      return smdhost::Step::Failed;
+    }
+    const std::size_t n = std::min<std::size_t>(regs.size(), SPModbus::kMaxReplyRegs);
+    std::copy(regs.begin(), regs.begin() + static_cast<std::ptrdiff_t>(n), dev.reply_regs_);
+    dev.reply_count_ = static_cast<unsigned>(n);
+  } else {
+    ++link.exchanges;
+    const int n = std::min(std::max(0, request.count), SPModbus::kMaxReplyRegs);
+    for (int i = 0; i < n; ++i) dev.reply_regs_[i] = link.image[(request.address + i) & 0xFFFF];
+    dev.reply_count_ = static_cast<unsigned>(n);
+  }
+  dev.reply_type_ = SPModbus::TAB_HOLDING_REGISTERS;
+  dev.process();
+  return smdhost::Step::Replied;
+}
+
+// A whole round as smdhost::run_round drives it; true when it delivered a record.
+inline bool run_round(KALDRIX& dev, smdhost::ScriptedLink& link) {
+  const std::size_t delivered = smdhost::record(dev).delivered.size();
+  dev.RefreshStatus();
+  for (;;) {
+    const smdhost::Step step = perform(dev, link);
+    if (step != smdhost::Step::Replied) break;
+  }
+  return smdhost::record(dev).delivered.size() > delivered;
+}
+
 // Host threads on the box have small stacks; each input runs on one of that size, so that
 // input-driven recursion shows up here as the stack overflow it would be there.
 constexpr std::size_t kHostStack = 256 * 1024;
 
-// One thread of that stack size serves every input: a thread made per input costs more than most
-// inputs themselves. The fuzzer's thread hands each input over and waits until it is done.
-class HostThread {
+// Each input runs on one stack of that size, set up once, that the fuzzer's thread switches to
+// and back (a thread per input, or even a hand-over to one thread, costs more than most inputs).
+// The address sanitizer is told of every switch. A guard page below the stack turns an overflow
+// into the crash it would be on the box.
+class HostStack {
  public:
-  static HostThread& get() {
-    static HostThread* t = new HostThread;  // never destroyed: it serves until the process ends
-    return *t;
+  static HostStack& get() {
+    static HostStack* s = new HostStack;  // never freed: it serves until the process ends
+    return *s;
   }
   void run(void (*fn)(void*), void* arg) {
-    std::unique_lock<std::mutex> lock(mutex_);
     fn_ = fn;
     arg_ = arg;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return fn_ == nullptr; });
+    if (getcontext(&fiber_) != 0) std::abort();
+    fiber_.uc_stack.ss_sp = stack_;
+    fiber_.uc_stack.ss_size = kHostStack;
+    fiber_.uc_link = &caller_;
+    makecontext(&fiber_, &HostStack::entry, 0);
+    void* fake_stack = nullptr;
+    __sanitizer_start_switch_fiber(&fake_stack, stack_, kHostStack);
+    if (swapcontext(&caller_, &fiber_) != 0) std::abort();
+    __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
   }
 
  private:
-  HostThread() {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kHostStack);
-    pthread_t thread;
-    if (pthread_create(&thread, &attr, &HostThread::serve, this) != 0) std::abort();
-    pthread_attr_destroy(&attr);
-    pthread_detach(thread);
+  HostStack() {
+    const long page = sysconf(_SC_PAGESIZE);
+    void* m = mmap(nullptr, kHostStack + static_cast<std::size_t>(page), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED || mprotect(m, static_cast<std::size_t>(page), PROT_NONE) != 0) std::abort();
+    stack_ = static_cast<char*>(m) + page;
   }
-  static void* serve(void* p) {
-    auto* self = static_cast<HostThread*>(p);
-    std::unique_lock<std::mutex> lock(self->mutex_);
-    for (;;) {
-      self->cv_.wait(lock, [self] { return self->fn_ != nullptr; });
-      self->fn_(self->arg_);
-      self->fn_ = nullptr;
-      self->cv_.notify_all();
-    }
+  static void entry() {
+    HostStack& s = get();
+    __sanitizer_finish_switch_fiber(nullptr, &s.caller_bottom_, &s.caller_size_);
+    s.fn_(s.arg_);
+    // Leaving for good: back to the caller's stack through uc_link.
+    __sanitizer_start_switch_fiber(nullptr, s.caller_bottom_, s.caller_size_);
   }
-  std::mutex mutex_;
-  std::condition_variable cv_;
+  char* stack_ = nullptr;
+  ucontext_t fiber_{};
+  ucontext_t caller_{};
+  const void* caller_bottom_ = nullptr;
+  std::size_t caller_size_ = 0;
   void (*fn_)(void*) = nullptr;
   void* arg_ = nullptr;
 };
 
 template <typename Fn>
 void on_host_stack(Fn fn) {
-  HostThread::get().run([](void* p) { (*static_cast<Fn*>(p))(); }, &fn);
+  HostStack::get().run([](void* p) { (*static_cast<Fn*>(p))(); }, &fn);
 }
 
 [[noreturn]] inline void fail(const char* what) {

@@ -90,7 +90,9 @@ TEST(GeneralText, IsPrintfsTextOnSampledValues) {
 }
 
 TEST(ThresholdText, IsPrintfsNineDigitText) {
-  for (float v : sample_floats()) ASSERT_EQ(kaldrix::detail::ThresholdText(v), printf_text(v)) << v;
+  // Twice: the second pass meets the texts kept from the first, and others in their places.
+  for (int pass = 0; pass < 2; ++pass)
+    for (float v : sample_floats()) ASSERT_EQ(kaldrix::detail::ThresholdText(v), printf_text(v)) << v;
 }
 
 TEST(ThresholdText, FollowsTheLocaleDecimalPoint) {

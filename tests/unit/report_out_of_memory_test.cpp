@@ -69,7 +69,7 @@ TEST(ReportOutOfMemory, ABuildCutShortIsDoneAgainByTheNextRequest) {
   const std::string whole = report_text(reference);
   ASSERT_GT(whole.size(), 10000u);
 
-  for (long fail_after : {0L, 300L, 1000L}) {
+  for (long fail_after : {0L, 300L, 600L}) {  // all within the build's 699 member insertions
     SCOPED_TRACE(fail_after);
     KALDRIX dev;
     ASSERT_TRUE(polled(dev));
