@@ -61,6 +61,7 @@ TEST(AgentRun, ServesEveryEndpointOfTheSimulatedUnit) {
   EXPECT_GE(u["exchanges"]["ok"].asUInt64(), 41 * u["rounds"]["ok"].asUInt64());
   EXPECT_EQ(u["exchanges"]["timeout"].asUInt64(), 0u);
   EXPECT_EQ(u["lastError"].asString(), "");
+  EXPECT_EQ(u["valueQuery"].asString(), "不支持变量");  // data ready and current
 
   // The image's branch 01 current is the pair at registers 38-39, in hundredths of an ampere.
   const double current01 = (agent_test::image_value(0, 38) * 65536.0 + agent_test::image_value(0, 39)) / 100;
