@@ -225,6 +225,23 @@ TEST(AgentRun, RestartShowsTheRestoredRoundBeforeAnyNewOne) {
   EXPECT_NE(a.log().find("restored the last record of " + dir + "/r.history"), std::string::npos) << a.log();
 }
 
+TEST(AgentRun, EndsPromptlyWhileAnExchangeWaitsForItsTimeout) {
+  // Every reply is dropped: each exchange waits out its time-out and its retry, 2 s in all.
+  e2e::Sim sim(e2e::Sim::Link::tcp, {"--drop-every", "1"});
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  const std::string cfg = e2e::write_file(
+      "silent.yaml", "units:\n  - {name: s, tcp: '127.0.0.1:" + std::to_string(sim.port()) +
+                         "', timeout-ms: 1000, retries: 1}\n");
+  Agent a({"--config", cfg});
+  ASSERT_TRUE(a.serving()) << a.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first exchange is under way
+  double seconds = 0;
+  EXPECT_EQ(a.terminate(10000, &seconds), 0) << a.log();
+  if (!e2e::emulated()) {
+    EXPECT_LT(seconds, 2.0);
+  }
+}
+
 TEST(AgentRun, BadUsageAndConfigurationAreExitTwoWithOneLine) {
   const std::string bad_baud = e2e::write_file("baud.yaml", "units:\n  - name: a\n    device: /dev/null\n    baud: 9601\n");
   const std::string bad_ini = e2e::write_file("ini.yaml", "units:\n  - name: a\n    tcp: 127.0.0.1:1\n");

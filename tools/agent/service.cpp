@@ -302,7 +302,7 @@ void Agent::shutdown() {
     }
   }
   if (!joined) {
-    for (auto& u : units_) u->history.close();
+    // Every record is already with the kernel; the stuck bus thread still owns its files.
     std::cout.flush();
     ::_exit(kExitDone);
   }
