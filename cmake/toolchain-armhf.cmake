@@ -6,8 +6,9 @@
 #
 # With a sysroot (-DKALDRIX_SYSROOT=DIR or -DCMAKE_SYSROOT=DIR: the target's own headers and
 # libraries, such as a box's SDK or scripts/make-sysroot's tree) it builds against that tree's C
-# and C++ headers and libraries only, and runs the tests on its libraries; see the sysroot part at
-# the end.
+# and C++ headers and libraries only, and runs the tests on its libraries; see the sysroot part
+# below. A box's SDK with a cross compiler of its own names it with -DCMAKE_C_COMPILER and
+# -DCMAKE_CXX_COMPILER.
 #
 # Test programs run under user-mode qemu through CMAKE_CROSSCOMPILING_EMULATOR,
 # so CTest and gtest_discover_tests need no binfmt registration.
@@ -17,8 +18,12 @@ set(CMAKE_SYSTEM_PROCESSOR arm)
 
 set(ARMHF_TRIPLET arm-linux-gnueabihf)
 
-set(CMAKE_C_COMPILER   ${ARMHF_TRIPLET}-gcc)
-set(CMAKE_CXX_COMPILER ${ARMHF_TRIPLET}-g++)
+if(NOT CMAKE_C_COMPILER)
+  set(CMAKE_C_COMPILER ${ARMHF_TRIPLET}-gcc)
+endif()
+if(NOT CMAKE_CXX_COMPILER)
+  set(CMAKE_CXX_COMPILER ${ARMHF_TRIPLET}-g++)
+endif()
 
 # Debian's cross gcc already searches /usr/include (after its own libc and
 # libstdc++ headers) and /usr/lib/arm-linux-gnueabihf, so no extra -I or -L is
@@ -58,8 +63,10 @@ if(CMAKE_SYSROOT)
                   OUTPUT_VARIABLE kx_gcc_include OUTPUT_STRIP_TRAILING_WHITESPACE)
 
   set(kx_c_inc "-nostdinc -isystem ${kx_gcc_include} -isystem ${S}/usr/include/${T} -isystem ${S}/usr/include")
-  set(kx_cxx_inc "-nostdinc -isystem ${S}/usr/include/c++/${V} -isystem ${S}/usr/include/${T}/c++/${V} -isystem ${S}/usr/include/c++/${V}/backward -isystem ${kx_gcc_include} -isystem ${S}/usr/include/${T} -isystem ${S}/usr/include")
-  set(kx_link "-B${S}/usr/lib/${T} -B${S}/usr/lib/gcc/${T}/${V} -L${S}/usr/lib/gcc/${T}/${V} -L${S}/lib/${T} -L${S}/usr/lib/${T} -Wl,-rpath-link,${S}/lib/${T}:${S}/usr/lib/${T}")
+  # Debian's multiarch layout, then the plain one of other SDKs (folders that do not exist are
+  # passed over).
+  set(kx_cxx_inc "-nostdinc -isystem ${S}/usr/include/c++/${V} -isystem ${S}/usr/include/${T}/c++/${V} -isystem ${S}/usr/include/c++/${V}/${T} -isystem ${S}/usr/include/c++/${V}/backward -isystem ${kx_gcc_include} -isystem ${S}/usr/include/${T} -isystem ${S}/usr/include")
+  set(kx_link "-B${S}/usr/lib/${T} -B${S}/usr/lib -B${S}/usr/lib/gcc/${T}/${V} -L${S}/usr/lib/gcc/${T}/${V} -L${S}/lib/${T} -L${S}/usr/lib/${T} -L${S}/lib -L${S}/usr/lib -Wl,-rpath-link,${S}/lib/${T}:${S}/usr/lib/${T}:${S}/lib:${S}/usr/lib")
   # GCC 10's std::function move constructor swaps out a member it never set; a newer compiler
   # sees that through inlining and calls it (maybe) uninitialized. Harmless, and not ours.
   set(kx_cxx_warn "")

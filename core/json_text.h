@@ -199,9 +199,10 @@ inline void PutQuoted(TextBuffer& out, const char* text, std::size_t length) {
     } else if (cp < 0x10000) {
       p = PutUnicodeEscape(p, cp);
     } else {
+      // Beyond U+10FFFF too, the halves keep ten bits each, as the library's do.
       const unsigned v = cp - 0x10000;
-      p = PutUnicodeEscape(p, ((v >> 10) + 0xD800) & 0xFFFF);
-      p = PutUnicodeEscape(p, ((v & 0x3FF) + 0xDC00) & 0xFFFF);
+      p = PutUnicodeEscape(p, 0xD800 + ((v >> 10) & 0x3FF));
+      p = PutUnicodeEscape(p, 0xDC00 + (v & 0x3FF));
     }
   }
   *p++ = '"';

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -111,10 +112,8 @@ inline std::string DecodeAsYamlCpp(const std::string& raw) {
         i += 2;
         if (low < 0xDC00 || low >= 0xE000) {
           AppendUtf8(out, 0xFFFD);
-          if (low < 0xD800 || low >= 0xE000) {
-            cp = low;
-            break;
-          }
+          // yaml-cpp then keeps the high surrogate and drops the unit after it
+          if (low < 0xD800 || low >= 0xE000) break;
           cp = low;  // another high surrogate: start over with it
           continue;
         }
@@ -127,13 +126,12 @@ inline std::string DecodeAsYamlCpp(const std::string& raw) {
   return out;
 }
 
-// The nesting depth of the node tree yaml-cpp's parser builds from a text, measured without
-// recursion by following yaml-cpp's own scanner: its indentation stack (block collections), its
-// flow levels, its simple keys (which turn what came before a ':' into a key, and in a flow
-// sequence into a one-pair map), and the extent of every scalar, comment, tag, anchor and alias,
-// none of which nests. Only the first document counts, as only that one is loaded. Where the
-// reader would stop with an error the count stops too; where yaml-cpp versions differ, the
-// reading that nests deeper is taken, so that the count errs high, never low.
+// The nesting depth of the node tree yaml-cpp's parser builds from a text, found without
+// recursion: a port of yaml-cpp's scanner (indentation, flow levels, simple keys, and the extent of
+// every scalar, comment, tag, anchor and alias, none of which nests) feeds its tokens to a port of
+// its parser whose recursion is an explicit stack. Only the first document counts, as only that
+// one is loaded; where the reader would stop with an error the count stops too. Where yaml-cpp
+// versions differ, this follows 0.7, and the differences known nest no deeper in other versions.
 class YamlDepth {
  public:
   explicit YamlDepth(const std::string& raw) : text_(DecodeAsYamlCpp(raw)) {}
@@ -143,39 +141,44 @@ class YamlDepth {
     limit_ = limit;
     indents_.push_back({-1, kNone, kValid, 0});
     simple_key_allowed_ = true;
-    while (!stopped_ && deepest_ <= limit_) {
-      const std::size_t before = pos_;
-      NextToken();
-      if (pos_ == before) Stop();  // no token the reader could make progress on
-    }
+    ParseFirstDocument();
     return deepest_;
   }
   int deepest_line() const { return deepest_line_; }
   int deepest_column() const { return deepest_column_; }
 
  private:
-  enum IndentType { kNone, kSeq, kMap };
-  enum Status { kValid, kUnknown, kInvalid };
-  struct Indent {
-    int column;
-    IndentType type;
+  // ---- tokens, as the scanner queues them for the parser ----
+  enum TokenType {
+    kDirective, kDocStart, kDocEnd, kBlockSeqStart, kBlockMapStart, kBlockSeqEnd, kBlockMapEnd,
+    kBlockEntry, kFlowSeqStart, kFlowMapStart, kFlowSeqEnd, kFlowMapEnd, kFlowEntry, kKey,
+    kValue, kAnchor, kAlias, kTag, kScalar
+  };
+  enum Status { kValid, kUnverified, kInvalid };
+  struct QueuedToken {
+    TokenType type;
     Status status;
-    unsigned id;
   };
-  struct Flow {
-    bool seq;
-    bool compact;  // a one-pair map of a flow sequence is open at this level
-  };
-  struct SimpleKey {
-    std::size_t pos;
-    int line;
-    std::size_t flow_level;
-    unsigned indent_id;  // 0: the key opens no block mapping
-    int peak;            // the deepest nesting met since the key began
-  };
+  using TokenId = unsigned long long;
+  static constexpr TokenId kNoToken = ~0ULL;
+
+  TokenId PushToken(TokenType type, Status status = kValid) {
+    queue_.push_back({type, status});
+    return first_token_ + queue_.size() - 1;
+  }
+  QueuedToken* TokenAt(TokenId id) {
+    if (id == kNoToken || id < first_token_ || id - first_token_ >= queue_.size()) return nullptr;
+    return &queue_[static_cast<std::size_t>(id - first_token_)];
+  }
+  void SetStatus(TokenId id, Status status) {
+    if (QueuedToken* token = TokenAt(id)) token->status = status;
+  }
 
   // ---- characters, as the reader's stream and its patterns see them ----
-  static constexpr char kEnd = '\x04';  // what the reader's patterns take for the end of the text
+  // The reader's end-of-stream character: past the end of the text, and within it a character
+  // that only its "end" pattern (the empty one) takes for the end. Newer yaml-cpp versions stop
+  // at it where 0.7 reads on, which nests no deeper.
+  static constexpr char kEnd = '\x04';
   char At(std::size_t i) const { return i < text_.size() ? text_[i] : kEnd; }
   char Peek() const { return At(pos_); }
   bool Input() const { return pos_ < text_.size(); }
@@ -192,16 +195,19 @@ class YamlDepth {
     for (int i = 0; i < n; ++i) Get();
   }
   static bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-  static bool IsBreak(char c) { return c == '\n' || c == '\r'; }
-  static bool IsBlankOrBreak(char c) { return IsBlank(c) || IsBreak(c); }
   static bool IsOneOf(char c, const char* set) {
     for (; *set; ++set)
       if (c == *set) return true;
     return false;
   }
-  bool BlankBreakOrEnd(std::size_t i) const {
-    return IsBlankOrBreak(At(i)) || At(i) == kEnd;
+  // A line break is "\n" or "\r\n", as yaml-cpp 0.7 reads them; a lone "\r" is text to it.
+  int BreakLength(std::size_t i) const {
+    return At(i) == '\n' ? 1 : (At(i) == '\r' && At(i + 1) == '\n') ? 2 : 0;
   }
+  bool BreakAt(std::size_t i) const { return BreakLength(i) > 0; }
+  bool BlankOrBreakAt(std::size_t i) const { return IsBlank(At(i)) || BreakAt(i); }
+  int BreakOrBlankLength() const { return IsBlank(Peek()) ? 1 : BreakLength(pos_); }
+  bool BlankBreakOrEnd(std::size_t i) const { return BlankOrBreakAt(i) || At(i) == kEnd; }
   bool Indicator3(char c) const {
     return At(pos_) == c && At(pos_ + 1) == c && At(pos_ + 2) == c && BlankBreakOrEnd(pos_ + 3);
   }
@@ -221,64 +227,36 @@ class YamlDepth {
     return 0;
   }
 
+  // ---- indentation: the block collections ----
+  enum IndentType { kNone, kSeq, kMap };
+  struct Indent {
+    int column;
+    IndentType type;
+    Status status;  // kUnverified: opened by a simple key not yet confirmed
+    unsigned id;
+    TokenId start = kNoToken;
+  };
   bool InFlow() const { return !flows_.empty(); }
-  int Depth() const {
-    return valid_indents_ + static_cast<int>(flows_.size()) + compact_maps_;
-  }
-  bool AtRoot() const { return valid_indents_ == 0 && flows_.empty(); }
-  void Note(int depth) {
-    if (!keys_.empty()) keys_.back().peak = std::max(keys_.back().peak, depth);
-    if (depth > deepest_) {
-      deepest_ = depth;
-      deepest_line_ = line_;
-      deepest_column_ = column_;
-    }
-  }
-  void Stop() { stopped_ = true; }
-
-  // Every token passes here first. Once the first document's root node is complete, the loader
-  // reads no further: the next token (other than a ':' that turns the root into a key) ends the
-  // count, and so does any second document.
-  bool Token() {
-    if (root_done_ && AtRoot()) {
-      Stop();
-      return false;
-    }
-    content_ = true;
-    return true;
-  }
-  void NodeEnded() {
-    if (AtRoot()) root_done_ = true;
-  }
-
-  // ---- indentation ----
   Indent* FindIndent(unsigned id) {
     for (auto it = indents_.rbegin(); it != indents_.rend(); ++it)
       if (it->id == id) return &*it;
     return nullptr;
   }
-  // Pushes a block collection at `column` when it is one; returns its id, 0 when not.
-  unsigned PushIndentTo(int column, IndentType type, Status status) {
+  // Opens a block collection at `column` when it is one; returns its id, 0 when not.
+  unsigned PushIndentTo(int column, IndentType type) {
     if (InFlow()) return 0;
     const Indent& last = indents_.back();
     if (column < last.column) return 0;
     if (column == last.column && !(type == kSeq && last.type == kMap)) return 0;
-    indents_.push_back({column, type, status, ++next_id_});
-    if (status == kValid) {
-      ++valid_indents_;
-      Note(Depth());
-    }
-    return next_id_;
+    const TokenId start = PushToken(type == kSeq ? kBlockSeqStart : kBlockMapStart);
+    indents_.push_back({column, type, kValid, ++next_indent_id_, start});
+    return next_indent_id_;
   }
   void PopIndent() {
     const Indent indent = indents_.back();
     indents_.pop_back();
-    if (indent.status != kValid) {
-      InvalidateSimpleKey();
-      return;
-    }
-    --valid_indents_;
-    if (valid_indents_ == 0 && flows_.empty()) root_done_ = true;
+    if (indent.status != kValid) return InvalidateSimpleKey();
+    PushToken(indent.type == kSeq ? kBlockSeqEnd : kBlockMapEnd);
   }
   void PopIndentToHere() {
     if (InFlow()) return;
@@ -295,67 +273,50 @@ class YamlDepth {
     while (indents_.size() > 1) PopIndent();
   }
 
-  // ---- simple keys ----
+  // ---- simple keys: what a ':' later on the line turns into a key ----
+  struct SimpleKey {
+    std::size_t pos;
+    int line;
+    std::size_t flow_level;
+    unsigned indent;  // 0: the key opens no block mapping
+    TokenId map_start, key;
+  };
   void InsertPotentialSimpleKey() {
     if (!simple_key_allowed_) return;
     if (!keys_.empty() && keys_.back().flow_level == flows_.size()) return;
-    SimpleKey key{pos_, line_, flows_.size(), 0, Depth()};
-    if (!InFlow()) key.indent_id = PushIndentTo(column_, kMap, kUnknown);
+    SimpleKey key{pos_, line_, flows_.size(), 0, kNoToken, kNoToken};
+    if (!InFlow()) {
+      key.indent = PushIndentTo(column_, kMap);
+      if (Indent* indent = FindIndent(key.indent)) {
+        indent->status = kUnverified;
+        key.map_start = indent->start;
+        SetStatus(key.map_start, kUnverified);
+      }
+    }
+    key.key = PushToken(kKey, kUnverified);
     keys_.push_back(key);
   }
-  // Removes the top key; what nested inside it nested inside the keys below it as well.
-  SimpleKey PopKey() {
-    const SimpleKey key = keys_.back();
-    keys_.pop_back();
-    if (!keys_.empty()) keys_.back().peak = std::max(keys_.back().peak, key.peak);
-    return key;
-  }
-  void Invalidate(const SimpleKey& key) {
-    if (key.indent_id == 0) return;
-    if (Indent* indent = FindIndent(key.indent_id)) indent->status = kInvalid;
+  void SetKeyStatus(const SimpleKey& key, Status status) {
+    if (Indent* indent = FindIndent(key.indent)) indent->status = status;
+    SetStatus(key.map_start, status);
+    SetStatus(key.key, status);
   }
   void InvalidateSimpleKey() {
     if (keys_.empty() || keys_.back().flow_level != flows_.size()) return;
-    Invalidate(PopKey());
+    SetKeyStatus(keys_.back(), kInvalid);
+    keys_.pop_back();
   }
   bool VerifySimpleKey() {
     if (keys_.empty() || keys_.back().flow_level != flows_.size()) return false;
-    const SimpleKey key = PopKey();
-    if (line_ != key.line || pos_ - key.pos > 1024) {
-      Invalidate(key);
-      return false;
-    }
-    // The key turns out to be the first node of a new map: everything in it nests one deeper.
-    bool opens_map = false;
-    if (key.indent_id != 0) {
-      opens_map = true;
-      if (Indent* indent = FindIndent(key.indent_id)) {
-        if (indent->status != kValid) ++valid_indents_;
-        indent->status = kValid;
-      }
-    } else if (InFlow() && flows_.back().seq && !flows_.back().compact) {
-      opens_map = true;
-      flows_.back().compact = true;
-      ++compact_maps_;
-    }
-    if (opens_map) Note(key.peak + 1);
-    Note(Depth());
-    return true;
+    const SimpleKey key = keys_.back();
+    keys_.pop_back();
+    const bool valid = line_ == key.line && pos_ - key.pos <= 1024;
+    SetKeyStatus(key, valid ? kValid : kInvalid);
+    return valid;
   }
-  void PopAllSimpleKeys() {
-    while (!keys_.empty()) {
-      if (keys_.back().flow_level == 0) Invalidate(keys_.back());
-      PopKey();
-    }
-  }
-  // A key or value indicator at the start of a flow sequence entry opens a one-pair map.
-  void CompactMapInFlowSequence() {
-    if (InFlow() && flows_.back().seq && !flows_.back().compact) {
-      flows_.back().compact = true;
-      ++compact_maps_;
-      Note(Depth());
-    }
-  }
+  // yaml-cpp 0.7 drops the pending keys without invalidating them: the parser takes each for a
+  // key. (Later versions invalidate those outside flow collections, which nests less.)
+  void PopAllSimpleKeys() { keys_.clear(); }
 
   // ---- scalars ----
   enum ScalarEnd { kPlainBlock, kPlainFlow, kSingle, kDouble, kBlockText };
@@ -374,13 +335,13 @@ class YamlDepth {
   // Length of the scalar's end at pos_, -1 for none.
   int EndMatch(const ScalarParams& p) const {
     const char c = Peek();
-    const bool comment = IsBlankOrBreak(c) && At(pos_ + 1) == '#';
+    const bool comment = BlankOrBreakAt(pos_) && At(pos_ + BreakOrBlankLength()) == '#';
     switch (p.end) {
       case kPlainBlock:
         return ((c == ':' && BlankBreakOrEnd(pos_ + 1)) || comment) ? 0 : -1;
       case kPlainFlow:
         return ((c == ':' && (BlankBreakOrEnd(pos_ + 1) || IsOneOf(At(pos_ + 1), ",]}"))) ||
-                (c != kEnd && IsOneOf(c, ",?[]{}")) || comment)
+                IsOneOf(c, ",?[]{}") || comment)
                    ? 0
                    : -1;
       case kSingle:
@@ -411,14 +372,14 @@ class YamlDepth {
     bool found_non_empty_line = false;
     p.leading_spaces = false;
     while (Input()) {
-      while (EndMatch(p) < 0 && !IsBreak(Peek())) {
+      while (EndMatch(p) < 0 && !BreakAt(pos_)) {
         if (!Input()) break;
         if (column_ == 0 && DocIndicator()) {
           if (p.on_doc == kDocBreak) break;
           if (p.on_doc == kDocThrow) return false;
         }
         found_non_empty_line = true;
-        if (p.escape == '\\' && Peek() == '\\' && IsBreak(At(pos_ + 1))) {
+        if (p.escape == '\\' && Peek() == '\\' && BreakAt(pos_ + 1)) {
           Get();
           break;
         }
@@ -438,7 +399,7 @@ class YamlDepth {
         if (p.eat_end) Eat(n);
         break;
       }
-      Get();  // the line break
+      Eat(BreakLength(pos_));
       while (Peek() == ' ' && (column_ < p.indent || (p.detect_indent && !found_non_empty_line)) &&
              EndMatch(p) < 0)
         Get();
@@ -448,7 +409,7 @@ class YamlDepth {
         if (!p.eat_leading_whitespace || EndMatch(p) >= 0) break;
         Get();
       }
-      if (!IsBreak(Peek()) && column_ < p.indent) {
+      if (!BreakAt(pos_) && column_ < p.indent) {
         p.leading_spaces = true;
         break;
       }
@@ -456,7 +417,9 @@ class YamlDepth {
     return true;
   }
 
-  // ---- tokens ----
+  // ---- the scanner ----
+  void Fail() { failed_ = true; }
+
   void ScanToNextToken() {
     for (;;) {
       while (Input() && IsBlank(Peek())) {
@@ -464,54 +427,62 @@ class YamlDepth {
         Get();
       }
       if (Peek() == '#')
-        while (Input() && !IsBreak(Peek())) Get();
-      if (!IsBreak(Peek())) return;
-      Get();
+        while (Input() && !BreakAt(pos_)) Get();
+      if (!BreakAt(pos_)) return;
+      Eat(BreakLength(pos_));
       InvalidateSimpleKey();
       if (!InFlow()) simple_key_allowed_ = true;
     }
   }
 
-  void NextToken() {
+  void ScanNextToken() {
+    const std::size_t before = pos_;
+    const std::size_t queued = queue_.size();
+    ScanToken();
+    // A scanner that neither reads nor queues anything would never end: the reader cannot have
+    // made progress there either.
+    if (!failed_ && !ended_ && pos_ == before && queue_.size() == queued) Fail();
+  }
+
+  void ScanToken() {
     ScanToNextToken();
     PopIndentToHere();
     if (!Input()) {  // end of the text
       PopAllIndents();
       PopAllSimpleKeys();
-      return Stop();
+      ended_ = true;
+      return;
     }
     const char c = Peek();
     if (column_ == 0 && c == '%') return Directive();
     if (column_ == 0 && (Indicator3('-') || Indicator3('.'))) {
-      // A second document, or the end of the first: the loader reads no further.
-      if (c == '.' || content_ || doc_started_) return Stop();
-      doc_started_ = true;
       PopAllIndents();
       PopAllSimpleKeys();
       simple_key_allowed_ = false;
       can_be_json_flow_ = false;
+      PushToken(c == '-' ? kDocStart : kDocEnd);
       return Eat(3);
     }
     if (c == '[' || c == '{') return FlowStart();
     if (c == ']' || c == '}') return FlowEnd();
     if (c == ',') return FlowEntry();
     if (BlockEntry()) return BlockEntryToken();
-    if (c == '?' && IsBlankOrBreak(At(pos_ + 1))) return Key();
+    if (c == '?' && BlankOrBreakAt(pos_ + 1)) return Key();
     if (c == ':' && (!InFlow() ? BlankBreakOrEnd(pos_ + 1)
-                     : can_be_json_flow_ || IsBlankOrBreak(At(pos_ + 1)) ||
-                           IsOneOf(At(pos_ + 1), ",]}")))
+                               : can_be_json_flow_ || BlankOrBreakAt(pos_ + 1) ||
+                                     IsOneOf(At(pos_ + 1), ",]}")))
       return Value();
     if (c == '*' || c == '&') return AnchorOrAlias();
     if (c == '!') return Tag();
     if (!InFlow() && (c == '|' || c == '>')) return BlockScalar();
     if (c == '\'' || c == '"') return QuotedScalar();
     if (PlainScalarStart()) return PlainScalar();
-    Stop();  // the reader knows no such token
+    Fail();  // the reader knows no such token
   }
 
   bool PlainScalarStart() const {
     const char c = Peek();
-    if (c == kEnd || IsBlankOrBreak(c)) return false;
+    if (!Input() || BlankOrBreakAt(pos_)) return false;
     if (!InFlow()) {
       if (IsOneOf(c, ",[]{}#&*!|>'\"%@`")) return false;
       if (IsOneOf(c, "-?:") && BlankBreakOrEnd(pos_ + 1)) return false;
@@ -523,118 +494,102 @@ class YamlDepth {
   }
 
   void Directive() {
-    if (content_ || doc_started_) return Stop();  // a directive ends the document
-    if (!Token()) return;
-    content_ = false;
     PopAllIndents();
     PopAllSimpleKeys();
     simple_key_allowed_ = false;
     can_be_json_flow_ = false;
+    PushToken(kDirective);
     Get();
-    while (Input() && !IsBreak(Peek())) {
+    while (Input() && !BreakAt(pos_)) {
       if (Peek() == '#' && IsBlank(At(pos_ - 1))) break;
       Get();
     }
   }
   void FlowStart() {
-    if (!Token()) return;
     InsertPotentialSimpleKey();
     simple_key_allowed_ = true;
     can_be_json_flow_ = false;
-    flows_.push_back({Peek() == '[', false});
+    const bool seq = Peek() == '[';
+    flows_.push_back(seq);
+    PushToken(seq ? kFlowSeqStart : kFlowMapStart);
     Get();
-    Note(Depth());
   }
   void FlowEnd() {
-    if (!InFlow()) return Stop();
-    if (!Token()) return;
-    if (!flows_.back().seq)
-      VerifySimpleKey();
-    else
+    if (!InFlow()) return Fail();
+    if (!flows_.back()) {
+      if (VerifySimpleKey()) PushToken(kValue);
+    } else {
       InvalidateSimpleKey();
+    }
     simple_key_allowed_ = false;
     can_be_json_flow_ = true;
-    if (flows_.back().seq != (Peek() == ']')) return Stop();
-    if (flows_.back().compact) --compact_maps_;
+    const bool seq = Peek() == ']';
+    if (flows_.back() != seq) return Fail();
     flows_.pop_back();
+    PushToken(seq ? kFlowSeqEnd : kFlowMapEnd);
     Get();
-    NodeEnded();
   }
   void FlowEntry() {
-    if (!Token()) return;
     if (InFlow()) {
-      if (!flows_.back().seq)
-        VerifySimpleKey();
-      else
+      if (!flows_.back()) {
+        if (VerifySimpleKey()) PushToken(kValue);
+      } else {
         InvalidateSimpleKey();
-      if (flows_.back().compact) {
-        flows_.back().compact = false;
-        --compact_maps_;
       }
     }
     simple_key_allowed_ = true;
     can_be_json_flow_ = false;
+    PushToken(kFlowEntry);
     Get();
   }
   void BlockEntryToken() {
-    if (InFlow() || !simple_key_allowed_) return Stop();
-    if (!Token()) return;
-    PushIndentTo(column_, kSeq, kValid);
+    if (InFlow() || !simple_key_allowed_) return Fail();
+    PushIndentTo(column_, kSeq);
     simple_key_allowed_ = true;
     can_be_json_flow_ = false;
+    PushToken(kBlockEntry);
     Get();
   }
   void Key() {
-    if (!Token()) return;
     if (!InFlow()) {
-      if (!simple_key_allowed_) return Stop();
-      PushIndentTo(column_, kMap, kValid);
-    } else {
-      CompactMapInFlowSequence();
+      if (!simple_key_allowed_) return Fail();
+      PushIndentTo(column_, kMap);
     }
     simple_key_allowed_ = !InFlow();
+    PushToken(kKey);
     Get();
   }
   void Value() {
-    const bool root_done = root_done_ && AtRoot();
     const bool simple_key = VerifySimpleKey();
-    if (root_done) {
-      if (!simple_key || AtRoot()) return Stop();
-      root_done_ = false;
-    }
-    content_ = true;
     can_be_json_flow_ = false;
     if (simple_key) {
       simple_key_allowed_ = false;
     } else {
       if (!InFlow()) {
-        if (!simple_key_allowed_) return Stop();
-        PushIndentTo(column_, kMap, kValid);
-      } else {
-        CompactMapInFlowSequence();
+        if (!simple_key_allowed_) return Fail();
+        PushIndentTo(column_, kMap);
       }
       simple_key_allowed_ = !InFlow();
     }
+    PushToken(kValue);
     Get();
   }
   void AnchorOrAlias() {
-    if (!Token()) return;
     InsertPotentialSimpleKey();
     simple_key_allowed_ = false;
     can_be_json_flow_ = false;
     const bool alias = Peek() == '*';
     Get();
     std::size_t length = 0;
-    while (Input() && Peek() != kEnd && !IsBlankOrBreak(Peek()) && !IsOneOf(Peek(), "[]{},")) {
+    while (Input() && !BlankOrBreakAt(pos_) && !IsOneOf(Peek(), "[]{},")) {
       Get();
       ++length;
     }
-    if (length == 0) return Stop();
-    if (Input() && !(IsBlankOrBreak(Peek()) || IsOneOf(Peek(), "?:,]}%@`"))) return Stop();
-    if (alias) NodeEnded();
+    if (length == 0) return Fail();
+    if (Input() && !(BlankOrBreakAt(pos_) || IsOneOf(Peek(), "?:,]}%@`"))) return Fail();
+    PushToken(alias ? kAlias : kAnchor);
   }
   void Tag() {
-    if (!Token()) return;
     InsertPotentialSimpleKey();
     simple_key_allowed_ = false;
     can_be_json_flow_ = false;
@@ -642,17 +597,21 @@ class YamlDepth {
     if (Input() && Peek() == '<') {
       Get();
       while (Input()) {
-        if (Peek() == '>') return Get();
+        if (Peek() == '>') {
+          Get();
+          PushToken(kTag);
+          return;
+        }
         const int n = TagChar(true);
         if (n <= 0) break;
         Eat(n);
       }
-      return Stop();
+      return Fail();
     }
     bool can_be_handle = true;
     while (Input()) {
       if (Peek() == '!') {
-        if (!can_be_handle) return Stop();
+        if (!can_be_handle) return Fail();
         break;
       }
       int n = 0;
@@ -673,11 +632,11 @@ class YamlDepth {
         Eat(n);
         length += n;
       }
-      if (length == 0) return Stop();
+      if (length == 0) return Fail();
     }
+    PushToken(kTag);
   }
   void PlainScalar() {
-    if (!Token()) return;
     ScalarParams p{InFlow() ? kPlainFlow : kPlainBlock,
                    false,
                    '\0',
@@ -688,25 +647,23 @@ class YamlDepth {
                    true,
                    false};
     InsertPotentialSimpleKey();
-    if (!ScanScalar(p)) return Stop();
+    if (!ScanScalar(p)) return Fail();
     simple_key_allowed_ = p.leading_spaces;
     can_be_json_flow_ = false;
-    NodeEnded();
+    PushToken(kScalar);
   }
   void QuotedScalar() {
-    if (!Token()) return;
     const bool single = Peek() == '\'';
     ScalarParams p{single ? kSingle : kDouble, true, single ? '\'' : '\\', 0, false, true,
                    kDocThrow, false, false};
     InsertPotentialSimpleKey();
     Get();
-    if (!ScanScalar(p)) return Stop();
+    if (!ScanScalar(p)) return Fail();
     simple_key_allowed_ = false;
     can_be_json_flow_ = true;
-    NodeEnded();
+    PushToken(kScalar);
   }
   void BlockScalar() {
-    if (!Token()) return;
     ScalarParams p{kBlockText, false, '\0', 1, true, false, kDocNone, true, false};
     Get();
     // chomping and indentation indicators, in either order
@@ -721,34 +678,248 @@ class YamlDepth {
       const char ch = Peek();
       Get();
       if (digit(ch)) {
-        if (ch == '0') return Stop();
+        if (ch == '0') return Fail();
         p.indent = ch - '0';
         p.detect_indent = false;
       }
     }
     while (IsBlank(Peek())) Get();
     if (Peek() == '#')
-      while (Input() && !IsBreak(Peek())) Get();
-    if (Input() && !IsBreak(Peek())) return Stop();
+      while (Input() && !BreakAt(pos_)) Get();
+    if (Input() && !BreakAt(pos_)) return Fail();
     if (indents_.back().column >= 0) p.indent += indents_.back().column;
-    if (!ScanScalar(p)) return Stop();
+    if (!ScanScalar(p)) return Fail();
     simple_key_allowed_ = true;
     can_be_json_flow_ = false;
-    NodeEnded();
+    PushToken(kScalar);
+  }
+
+  // ---- the parser, its recursion as a stack of frames ----
+  // Tokens for the parser: the front one once it is settled, or whatever is left at the end.
+  // False where the scanner has failed, as the reader then throws.
+  bool Ready() {
+    for (;;) {
+      if (failed_) return false;
+      while (!queue_.empty() && queue_.front().status == kInvalid) PopToken();
+      if (!queue_.empty() && queue_.front().status == kValid) return true;
+      if (ended_) return true;
+      ScanNextToken();
+      // While a key is pending the scanner runs ahead of the parser; flow collections open past
+      // the limit are nested into once parsed, so the count need not wait for the parser.
+      if (static_cast<long long>(flows_.size()) > limit_) {
+        deepest_ = std::max(deepest_, static_cast<int>(flows_.size()));
+        return false;
+      }
+    }
+  }
+  bool Empty() const { return queue_.empty(); }
+  TokenType Front() const { return queue_.front().type; }
+  void PopToken() {
+    queue_.pop_front();
+    ++first_token_;
+  }
+
+  enum FrameKind { kNode, kBlockSeq, kFlowSeq, kBlockMap, kFlowMap, kCompactMap, kKeylessMap };
+  struct Frame {
+    FrameKind kind;
+    int state;
+  };
+  // The collection a node is read in (the parser's collection stack).
+  FrameKind CurrentCollection() const {
+    for (auto it = frames_.rbegin(); it != frames_.rend(); ++it)
+      if (it->kind != kNode) return it->kind;
+    return kNode;
+  }
+  void Open(FrameKind kind) {
+    frames_.back() = {kind, 0};
+    ++depth_;
+    if (depth_ > deepest_) {
+      deepest_ = depth_;
+      deepest_line_ = line_;
+      deepest_column_ = column_;
+    }
+  }
+  void Close() {
+    frames_.pop_back();
+    --depth_;
+  }
+  void ReadNode(int next_state) {
+    frames_.back().state = next_state;
+    frames_.push_back({kNode, 0});
+  }
+
+  void ParseFirstDocument() {
+    while (Ready() && !Empty() && Front() == kDirective) PopToken();
+    if (failed_ || Empty()) return;
+    if (Front() == kDocStart) PopToken();
+    frames_.push_back({kNode, 0});
+    while (!frames_.empty() && !failed_ && deepest_ <= limit_) Step();
+  }
+
+  void Step() {
+    Frame& f = frames_.back();
+    if (!Ready()) return;  // the reader throws
+    const bool empty = Empty();
+    const TokenType t = empty ? kScalar : Front();
+    switch (f.kind) {
+      case kNode:
+        if (empty) return frames_.pop_back();  // a null node
+        if (f.state == 0 && t == kValue) return Open(kKeylessMap);
+        if (f.state == 0 && t == kAlias) {
+          PopToken();
+          return frames_.pop_back();
+        }
+        if (t == kTag || t == kAnchor) {  // properties; after them no ':' or alias is special
+          f.state = 1;
+          return PopToken();
+        }
+        switch (t) {
+          case kScalar:
+            PopToken();
+            return frames_.pop_back();
+          case kFlowSeqStart:
+            return Open(kFlowSeq);
+          case kBlockSeqStart:
+            return Open(kBlockSeq);
+          case kFlowMapStart:
+            return Open(kFlowMap);
+          case kBlockMapStart:
+            return Open(kBlockMap);
+          case kKey:
+            if (CurrentCollection() == kFlowSeq) return Open(kCompactMap);
+            break;
+          default:
+            break;
+        }
+        return frames_.pop_back();  // a null node; the token is left to the collection
+      case kBlockSeq:
+        if (f.state == 0) {
+          PopToken();
+          f.state = 1;
+          return;
+        }
+        if (f.state == 1) {
+          if (empty || (t != kBlockEntry && t != kBlockSeqEnd)) return Fail();
+          PopToken();
+          if (t == kBlockSeqEnd) return Close();
+          f.state = 2;
+          return;
+        }
+        f.state = 1;  // after an entry's indicator: a null entry, or its node
+        if (!empty && (t == kBlockEntry || t == kBlockSeqEnd)) return;
+        return ReadNode(1);
+      case kFlowSeq:
+        if (f.state == 0) {
+          PopToken();
+          f.state = 1;
+          return;
+        }
+        if (empty) return Fail();
+        if (f.state == 1) {
+          if (t == kFlowSeqEnd) {
+            PopToken();
+            return Close();
+          }
+          return ReadNode(2);
+        }
+        if (t == kFlowEntry)
+          PopToken();
+        else if (t != kFlowSeqEnd)
+          return Fail();
+        f.state = 1;
+        return;
+      case kBlockMap:
+        if (f.state == 0) {
+          PopToken();
+          f.state = 1;
+          return;
+        }
+        if (f.state == 1) {
+          if (empty || (t != kKey && t != kValue && t != kBlockMapEnd)) return Fail();
+          if (t == kBlockMapEnd) {
+            PopToken();
+            return Close();
+          }
+          if (t == kKey) {
+            PopToken();
+            return ReadNode(2);
+          }
+          f.state = 2;
+          return;
+        }
+        if (!empty && t == kValue) {
+          PopToken();
+          return ReadNode(1);
+        }
+        f.state = 1;
+        return;
+      case kFlowMap:
+        if (f.state == 0) {
+          PopToken();
+          f.state = 1;
+          return;
+        }
+        if (f.state == 1) {
+          if (empty) return Fail();
+          if (t == kFlowMapEnd) {
+            PopToken();
+            return Close();
+          }
+          if (t == kKey) {
+            PopToken();
+            return ReadNode(2);
+          }
+          f.state = 2;
+          return;
+        }
+        if (f.state == 2) {
+          if (!empty && t == kValue) {
+            PopToken();
+            return ReadNode(3);
+          }
+          f.state = 3;
+          return;
+        }
+        if (empty) return Fail();
+        if (t == kFlowEntry)
+          PopToken();
+        else if (t != kFlowMapEnd)
+          return Fail();
+        f.state = 1;
+        return;
+      case kCompactMap:  // "key: value" in a flow sequence
+        if (f.state == 0) {
+          PopToken();
+          return ReadNode(1);
+        }
+        if (f.state == 1 && !empty && t == kValue) {
+          PopToken();
+          return ReadNode(2);
+        }
+        return Close();
+      case kKeylessMap:  // ": value", a map with a null key
+        if (f.state == 0) {
+          PopToken();
+          return ReadNode(1);
+        }
+        return Close();
+    }
   }
 
   const std::string text_;
   std::size_t pos_ = 0;
   int line_ = 0, column_ = 0;
   int limit_ = 0;
-  int deepest_ = 0, deepest_line_ = 0, deepest_column_ = 0;
+  int depth_ = 0, deepest_ = 0, deepest_line_ = 0, deepest_column_ = 0;
+  std::deque<QueuedToken> queue_;
+  TokenId first_token_ = 0;
   std::vector<Indent> indents_;
-  std::vector<Flow> flows_;
+  std::vector<bool> flows_;  // true: a sequence
   std::vector<SimpleKey> keys_;
-  unsigned next_id_ = 0;
-  int valid_indents_ = 0, compact_maps_ = 0;
+  std::vector<Frame> frames_;
+  unsigned next_indent_id_ = 0;
   bool simple_key_allowed_ = false, can_be_json_flow_ = false;
-  bool stopped_ = false, root_done_ = false, content_ = false, doc_started_ = false;
+  bool failed_ = false, ended_ = false;
 };
 
 }  // namespace yaml_depth_detail
@@ -765,7 +936,7 @@ inline void CheckYamlNesting(const std::string& text) {
   if (depth.Measure(kMaxNesting) <= kMaxNesting) return;
   YAML::Mark mark;
   mark.line = depth.deepest_line();
-  mark.column = depth.deepest_column();
+  mark.column = std::max(0, depth.deepest_column() - 1);  // where the deepest level opened
   throw YAML::ParserException(mark,
                               "nested deeper than " + std::to_string(kMaxNesting) + " levels");
 }

@@ -93,8 +93,7 @@ enum class ReadResult { kRead, kCannotOpen, kTooLarge };
 // grows in between. One read gives the nesting guard and the reader the same bytes.
 inline ReadResult ReadModelFile(const std::string& path, std::string& text) {
   struct stat st;
-  // A 32-bit off_t cannot hold the size of a file of 2 GiB or more: stat says so with EOVERFLOW.
-  if (::stat(path.c_str(), &st) != 0)
+  if (::stat(path.c_str(), &st) != 0)  // a size past 2 GiB overflows a 32-bit box's stat
     return errno == EOVERFLOW ? ReadResult::kTooLarge : ReadResult::kCannotOpen;
   if (!S_ISREG(st.st_mode)) return ReadResult::kCannotOpen;
   if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > kMaxModelFileBytes)

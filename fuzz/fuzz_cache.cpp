@@ -40,7 +40,7 @@ void run_input(const std::uint8_t* data, std::size_t size) {
       fail("a refused cache record changed the record");
     if (d.dev.data_ready_) fail("a refused cache record made data ready");
   }
-  check_report_text(d.dev);
+  check_report(d.dev);
 
   // The unit then serves the registers the cached record carried.
   if (bytes.size() >= sizeof(KALDRIX_Data_t))
@@ -49,7 +49,7 @@ void run_input(const std::uint8_t* data, std::size_t size) {
                   bytes.data() + b.record_offset, 2u * static_cast<unsigned>(b.registers));
   clock_value().fetch_add(1);
   if (!smdhost::run_round(d.dev, d.link).completed) fail("round after a cache restore failed");
-  check_report_text(d.dev);
+  check_report(d.dev);
   int out_len = 0;
   void* address = nullptr;
   if (d.dev.DeviceIoControl(803, nullptr, 0, &address, sizeof address, out_len) != 0 ||

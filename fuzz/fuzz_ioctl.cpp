@@ -84,7 +84,7 @@ void run_input(const std::uint8_t* data, std::size_t size) {
   smdhost::perform(d.dev, d.link);  // a write still waiting for its acknowledgement
   clock_value().fetch_add(1);
   smdhost::run_round(d.dev, d.link);
-  check_report_text(d.dev);
+  check_report(d.dev);
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ void run_input(const std::uint8_t* data, std::size_t size) {
       case 9: d.dev.poll_state_ = in.i32(); break;  // any state at all
       case 10: smdhost::perform(d.dev, d.link); break;  // the unit answers what was asked
       case 11: clock_value().fetch_add(in.u8()); break;
-      case 12: check_report_text(d.dev); break;
+      case 12: ask_report_text(d.dev); break;
       case 13: control(d, in, in.i32()); break;
       case 14: {
         const unsigned reg = in.u16();
@@ -77,7 +77,7 @@ void run_input(const std::uint8_t* data, std::size_t size) {
       }
     }
   }
-  check_report_text(d.dev);
+  check_report(d.dev);
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       clock_value().fetch_add(1);
       if (!smdhost::run_round(d.dev, d.link).completed) fail("round after InitSetting failed");
     }
-    check_report_text(d.dev);
+    check_report(d.dev);
   });
   return 0;  // the configuration, however deep, is destroyed here on the fuzzer's own stack
 }

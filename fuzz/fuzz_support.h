@@ -6,12 +6,15 @@
 #include "standin.h"
 
 #include <json/reader.h>
+#include <json/writer.h>
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +22,9 @@
 #include <ctime>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kaldrix_fuzz {
@@ -126,36 +131,145 @@ inline void fill_tables(KALDRIX& dev) {
 }
 
 // A driver object as the host sets one up, with the input's convention.
+// The unit's side of the link, one for the process: its 65536 registers are cleared for every
+// input rather than allocated (and the pages faulted in) anew.
+inline smdhost::ScriptedLink& fresh_link() {
+  static smdhost::ScriptedLink* link = new smdhost::ScriptedLink;
+  std::memset(link->image.data(), 0, link->image.size() * sizeof link->image[0]);
+  link->fail_at.clear();
+  link->before = nullptr;
+  link->short_by = 0;
+  link->exchanges = 0;
+  link->log.clear();
+  link->keep_log = false;
+  return *link;
+}
+
+// The report as a device's first build leaves it, made once for the process. A device's first
+// build creates its 699 members one by one, and a device's end frees them, which under the
+// sanitizers costs more than all the rest of an input. So the inputs' devices take over one
+// report object that is handed on from input to input, set back to this skeleton each time, and
+// their builds only change values, as every build after a device's first does. (The first build
+// itself is the unit tests' to check.)
+inline const Json::Value& report_skeleton() {
+  static const Json::Value* skeleton = [] {
+    clock_value().store(kStartTime);
+    KALDRIX d;
+    d.Init(nullptr, 7, Json::Value());
+    d.b_mode_ = 1;
+    const KALDRIX_Data_t zero{};
+    d.LoadFromCache(reinterpret_cast<const char*>(&zero), static_cast<int>(sizeof zero));
+    return new Json::Value(d.json_data_);
+  }();
+  return *skeleton;
+}
+
+// Sets a report handed on from the last input back to the skeleton. Builds never remove a member,
+// so it holds the skeleton's members and perhaps more (the walks add the names the report lacks):
+// the values are set back member by member and the extra members removed; anything else is
+// replaced by a whole copy.
+inline void reset_report(Json::Value& report) {
+  const Json::Value& skeleton = report_skeleton();
+  if (!report.isObject() || report.size() < skeleton.size()) {
+    report = skeleton;
+    return;
+  }
+  std::vector<std::string> extra;
+  Json::Value::const_iterator s = skeleton.begin();
+  for (Json::Value::iterator r = report.begin(); r != report.end(); ++r) {
+    const char* r_end = nullptr;
+    const char* r_name = r.memberName(&r_end);
+    const char* s_end = nullptr;
+    const char* s_name = s != skeleton.end() ? s.memberName(&s_end) : nullptr;
+    if (s_name == nullptr || r_end - r_name != s_end - s_name ||
+        std::memcmp(r_name, s_name, static_cast<std::size_t>(r_end - r_name)) != 0) {
+      extra.emplace_back(r_name, r_end);
+      continue;
+    }
+    if (!(*r == *s)) *r = *s;
+    ++s;
+  }
+  if (s != skeleton.end()) {
+    report = skeleton;
+    return;
+  }
+  for (const std::string& name : extra) report.removeMember(name);
+}
+
+inline Json::Value& report_in_waiting() {
+  static Json::Value* report = new Json::Value(report_skeleton());
+  return *report;
+}
+
 struct Device {
-  explicit Device(int mode, bool tables = true) {
+  explicit Device(int mode, bool tables = true) : link(fresh_link()) {
+    dev.json_data_.swap(report_in_waiting());
     clock_value().store(kStartTime);  // each input replays the same way
     dev.Init(nullptr, 7, Json::Value());
     smdhost::record(dev).ioctl_result = kHostIoctlResult;
-    link.keep_log = false;
     if (tables) fill_tables(dev);
     dev.b_mode_ = mode;
   }
+  ~Device() {
+    Json::Value& next = report_in_waiting();
+    next.swap(dev.json_data_);
+    reset_report(next);
+  }
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
   KALDRIX dev;
-  smdhost::ScriptedLink link;
+  smdhost::ScriptedLink& link;
 };
 
 // Host threads on the box have small stacks; each input runs on one of that size, so that
 // input-driven recursion shows up here as the stack overflow it would be there.
 constexpr std::size_t kHostStack = 256 * 1024;
 
+// One thread of that stack size serves every input: a thread made per input costs more than most
+// inputs themselves. The fuzzer's thread hands each input over and waits until it is done.
+class HostThread {
+ public:
+  static HostThread& get() {
+    static HostThread* t = new HostThread;  // never destroyed: it serves until the process ends
+    return *t;
+  }
+  void run(void (*fn)(void*), void* arg) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    fn_ = fn;
+    arg_ = arg;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return fn_ == nullptr; });
+  }
+
+ private:
+  HostThread() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kHostStack);
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, &HostThread::serve, this) != 0) std::abort();
+    pthread_attr_destroy(&attr);
+    pthread_detach(thread);
+  }
+  static void* serve(void* p) {
+    auto* self = static_cast<HostThread*>(p);
+    std::unique_lock<std::mutex> lock(self->mutex_);
+    for (;;) {
+      self->cv_.wait(lock, [self] { return self->fn_ != nullptr; });
+      self->fn_(self->arg_);
+      self->fn_ = nullptr;
+      self->cv_.notify_all();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  void (*fn_)(void*) = nullptr;
+  void* arg_ = nullptr;
+};
+
 template <typename Fn>
 void on_host_stack(Fn fn) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kHostStack);
-  pthread_t thread;
-  auto body = [](void* p) -> void* {
-    (*static_cast<Fn*>(p))();
-    return nullptr;
-  };
-  if (pthread_create(&thread, &attr, body, &fn) != 0) std::abort();
-  pthread_attr_destroy(&attr);
-  pthread_join(thread, nullptr);
+  HostThread::get().run([](void* p) { (*static_cast<Fn*>(p))(); }, &fn);
 }
 
 [[noreturn]] inline void fail(const char* what) {
@@ -163,20 +277,69 @@ void on_host_stack(Fn fn) {
   std::abort();
 }
 
-// Asks for the report text with a buffer that always fits and checks that it is one JSON text.
-inline void check_report_text(KALDRIX& dev) {
+// Every this many checks of the report, its text is checked in full: asked for with request
+// 801, parsed back, and compared with the JSON library's own text of the report. The checks in
+// between are cheap: the report's shape and a few of its members against the round's record.
+constexpr unsigned kFullCheckEvery = 1000;
+
+// Asks for the report text with a buffer that always fits; the text and its length.
+inline std::pair<const char*, std::size_t> ask_report_text(KALDRIX& dev) {
   static std::vector<char> out(1u << 20);
   int out_len = -5;
   if (dev.DeviceIoControl(801, nullptr, 0, out.data(), static_cast<int>(out.size()), out_len) != 0)
     fail("801 refused a buffer that fits");
   if (out_len <= 0 || static_cast<std::size_t>(out_len) > out.size()) fail("801 length out of range");
+  const std::size_t n = static_cast<std::size_t>(out_len);
+  if (out[n - 1] != '\n') fail("801 text does not end in a line feed");
+  return {out.data(), n};
+}
+
+// The report text checked in full: one JSON text, the library's very bytes for the report.
+inline void check_report_text(KALDRIX& dev) {
+  const std::pair<const char*, std::size_t> text = ask_report_text(dev);
+  const char* const begin = text.first;
+  const std::size_t n = text.second;
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value parsed;
   std::string errors;
-  if (!reader->parse(out.data(), out.data() + out_len, &parsed, &errors))
-    fail("801 text is not JSON");
-  if (out[static_cast<std::size_t>(out_len) - 1] != '\n') fail("801 text does not end in a line feed");
+  if (!reader->parse(begin, begin + n, &parsed, &errors)) fail("801 text is not JSON");
+  if (std::string(begin, n) != Json::FastWriter().write(dev.json_data_))
+    fail("801 text is not the JSON library's text of the report");
+}
+
+inline const Json::Value* report_member(const Json::Value& report, const char* name) {
+  return report.find(name, name + std::strlen(name));
+}
+
+// The report after a round: an object whose members show the unit's registers. Checked where
+// the round built it (the conventions that walk it); elsewhere a build would cost more than the
+// rest of the input, and the full check builds it now and then.
+inline void check_report(KALDRIX& dev) {
+  static unsigned checks = 0;
+  if (checks++ % kFullCheckEvery == 0) {
+    check_report_text(dev);
+    return;
+  }
+  if (dev.b_mode_ != 1 && dev.b_mode_ != 3 && dev.b_mode_ != 5) return;
+  dev.GenJsonData();
+  std::lock_guard<std::mutex> lock(dev.data_mutex_);
+  if (!dev.report_ready_) return;
+  const Json::Value& report = dev.json_data_;
+  if (!report.isObject() || report.size() < 699) fail("the report lacks members");
+  // Two rounds within one clock second share one build, so the members show a register value,
+  // not necessarily the last round's.
+  const Json::Value* hw = report_member(report, "系统硬件编码");
+  const Json::Value* t = report_member(report, "环境温度");
+  const Json::Value* when = report_member(report, "更新时间");
+  if (hw == nullptr || !hw->isDouble() || hw->asDouble() < 0 || hw->asDouble() > 65535 ||
+      hw->asDouble() != std::floor(hw->asDouble()))
+    fail("the hardware code is no register value");
+  const double tenths = t != nullptr && t->isDouble() ? std::round(t->asDouble() * 10) : -1;
+  if (tenths < 0 || tenths > 65535 ||
+      t->asDouble() != static_cast<double>(static_cast<float>(tenths) / 10.0f))
+    fail("the temperature is no register value in tenths");
+  if (when == nullptr || !when->isString()) fail("the report has no update time");
 }
 
 }  // namespace kaldrix_fuzz

@@ -81,10 +81,14 @@ def example(name):
         return f.read()
 
 
-settings("example-unicom-yaml", "2", example("config-unicom.json").decode(), example("ini/kaldrix.yaml"))
-settings("example-unicom-ini", "3", example("config-unicom.json").decode(), example("ini/kaldrix.ini"))
-settings("example-mobile", "7", example("config-mobile.json").decode(), example("ini/mobile/kaldrix.ini"))
-settings("example-mode5", "8", example("config-mode5.json").decode())
+settings("example-unicom-yaml", "2", example("unicom/config.json").decode(),
+         example("unicom/ini/kaldrix.yaml"))
+settings("example-unicom-ini", "3", example("unicom/config.json").decode(),
+         example("unicom/kaldrix.ini"))
+settings("example-mobile", "3", example("mobile/config.json").decode(),
+         example("mobile/ini/kaldrix.ini"))
+settings("example-mode5", "2", example("mode5/config.json").decode(),
+         example("mode5/ini/kaldrix.yaml"))
 settings("no-file", "8", {"appSetting": {"b_mode": 1}})
 settings("mode1-yaml", "2", MODE1_HOST, AI_YAML)
 settings("mode1-ini", "3", MODE1_HOST, AI_INI)
@@ -194,6 +198,28 @@ poll("odd-states", 0, op(STATE, struct.pack("<i", -1)), reply(1), op(STATE, stru
      reply(1), op(STATE, struct.pack("<i", 310)), reply(1))
 poll("unit-values", 2, op(POKE, struct.pack("<HH", 4096, 1)), op(POKE, struct.pack("<HH", 4197, 65535)),
      op(POKE, struct.pack("<HH", 4, 65535)), op(REFRESH), op(STRETCH, b"\x30"), op(REPORT))
+
+
+# --- fuzz_yaml_depth: a YAML text --------------------------------------------------------------
+
+def yaml_depth(name, text):
+    write("fuzz_yaml_depth", name, text)
+
+
+yaml_depth("example-unicom", example("unicom/ini/kaldrix.yaml"))
+yaml_depth("example-mode5", example("mode5/ini/kaldrix.yaml"))
+yaml_depth("block", "a:\n  b:\n  - c\n  - - d: e\n      f: |\n        text [[\n    g: >-\n  x\n")
+yaml_depth("indentless", "a:\n- b\n- c: d\n? [e]\n: {f: g}\n")
+yaml_depth("flow", "{a: [b, {c: d}], \"e\":[f], [g]: h, ? i : j}\n")
+yaml_depth("compact", "[a: b, [c]: d, : e, ? f : g, \"h\":i]\n")
+yaml_depth("scalars", "- 'it''s [['\n- \"a\\\"{{\n  b\"\n- plain # [[\n  more [[\n- !!str &x y\n- *x\n")
+yaml_depth("props", "- !<tag:x,[]> [a]\n- !e!t {b: c}\n- &a [&b d, *b]\n")
+yaml_depth("documents", "%YAML 1.2\n--- [a]\n...\n--- [[[b]]]\n")
+yaml_depth("deep-behind-quote", "AI: [!!str \"x #\", " + "[" * 80 + "]" * 80 + "]\n")
+yaml_depth("blank-and-comment", "AI:\n" + " " * 70 + "\n" + " " * 70 + "# c\n  a: 1,A\n")
+yaml_depth("crlf", "a:\r\n  b: [c,\r\n    d]\r\n")
+yaml_depth("utf16", "a: [[b]]\n".encode("utf-16"))
+yaml_depth("control", b"a: \x00x\x04[[\n- b\n")
 
 
 # --- fuzz_json_text: steps that build a value -------------------------------------------------

@@ -173,15 +173,22 @@ constexpr std::uint16_t kWrittenValue = 60000;
 constexpr std::uint16_t kWrittenRegister = 2000;
 
 TEST_F(RoundsVsRequests, RequestsFromEveryThreadWhileRoundsComplete) {
-  // The clock stands still: rounds fall within one second of each other.
+  // The clock stands still: rounds fall within one second of each other. Round numbers count
+  // from 1 to kNumbers and then start again, as a register holds them.
+  constexpr int kNumbers = 50000;
   link.before = [this](const smdhost::Request& request, std::uint64_t) {
     if (request.kind == smdhost::Request::Read && request.address == 0) {
       ++round_no_;
       for (const auto& b : kaldrix::kPollBlocks)
         for (int i = 0; i < b.registers; ++i)
           link.image[static_cast<std::size_t>(b.first_register + i)] =
-              static_cast<std::uint16_t>(round_no_);
+              static_cast<std::uint16_t>(1 + (round_no_ - 1) % kNumbers);
     }
+  };
+  // Whether round number r comes before `last`, across a new start of the numbers.
+  auto before = [](int r, int last) {
+    const int back = (last - r + kNumbers) % kNumbers;
+    return back != 0 && back < kNumbers / 2;
   };
   smdhost::record(dev).ioctl_result = 42;
 
@@ -258,8 +265,9 @@ TEST_F(RoundsVsRequests, RequestsFromEveryThreadWhileRoundsComplete) {
     if (!Json::Reader().parse(out.data(), out.data() + len, report)) return fail("801 unparsable");
     if (report.isNull()) return;
     const int r = round_of(report);
-    if (r < 0) fail("801 mixes rounds: " + report["更新时间"].asString());
-    if (r < last) fail("801 went back from round " + std::to_string(last) + " to " + std::to_string(r));
+    if (r < 0) return fail("801 mixes rounds: " + report["更新时间"].asString());
+    if (last != 0 && before(r, last))
+      fail("801 went back from round " + std::to_string(last) + " to " + std::to_string(r));
     last = r;
   };
   auto report_reference = [&](int&) {

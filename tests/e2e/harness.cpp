@@ -152,6 +152,10 @@ Process::Process(const std::vector<std::string>& argv, int timeout_ms, bool erro
   }
 }
 
+void Process::kill(int signal) {
+  if (pid_ > 0) ::kill(pid_, signal);
+}
+
 Process::~Process() {
   if (!done_) reap(true);
 }

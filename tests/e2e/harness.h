@@ -20,6 +20,8 @@ namespace e2e {
 constexpr const char* kProbe = KALDRIX_PROBE;
 constexpr const char* kSim = KALDRIX_SIM;
 constexpr const char* kPlugin = KALDRIX_SO;
+// The programs are built with sanitizers, whose run time needs resources of its own.
+constexpr bool kSanitized = KALDRIX_SANITIZED;
 
 struct Run {
   int status = -1;         // exit status, -1 when killed by a signal
@@ -45,9 +47,11 @@ class Process {
 
   // Reads what it wrote for at most `ms`; true once it has ended and been reaped.
   bool pump(int ms);
+  void kill(int signal);
   // Pumps to its end; the result.
   const Run& finish();
   const Run& result() const { return run_; }
+  pid_t pid() const { return pid_; }  // -1 once reaped
   // Its standard output and error while open (-1 once closed), for waiting on several at once.
   int output_fds[2] = {-1, -1};
 

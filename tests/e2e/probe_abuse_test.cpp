@@ -118,6 +118,7 @@ TEST(ProbeUsage, HostileConfigurationFilesAreRefusedWithStatus2) {
 // status 1, not bad usage.
 TEST(ProbeUsage, RunningOutOfFileDescriptorsIsStatus1) {
   if (e2e::emulated()) GTEST_SKIP() << "the emulator needs descriptors of its own";
+  if (e2e::kSanitized) GTEST_SKIP() << "the sanitizers' run time needs descriptors of its own";
   // Descriptors 3-6 held and a limit of 8 leave one: enough to load the programme's libraries.
   const auto r = e2e::run({"/bin/sh", "-c",
                            "exec 3</dev/null 4</dev/null 5</dev/null 6</dev/null; ulimit -n 8; "

@@ -1,5 +1,6 @@
-// The shipped examples load through InitSetting and yield the tables they are meant to, with keys
-// that are real report member names.
+// The shipped examples, one working directory per convention (its config.json and its ini/), load
+// through InitSetting and yield the tables they are meant to, with keys that are real report
+// member names.
 #include "settings_support.h"
 
 #include <algorithm>
@@ -55,15 +56,17 @@ bool IsAlarmId(const std::string& id) {
 
 class Examples : public SettingsTest {
  protected:
-  void SetUp() override {
-    SettingsTest::SetUp();
-    fs::copy(kExamples / "ini", dir.path() / "ini", fs::copy_options::recursive);
+  // The example's ini/ as the scratch directory's, then its config.json through InitSetting.
+  Captured load(const std::string& convention) {
+    dir.remove("ini");
+    fs::copy(kExamples / convention / "ini", dir.path() / "ini", fs::copy_options::recursive);
+    return init_with(convention);
   }
-  Captured load(const char* config_file) {
-    std::ifstream in(kExamples / config_file);
+  Captured init_with(const std::string& convention) {
+    std::ifstream in(kExamples / convention / "config.json");
     std::ostringstream text;
     text << in.rdbuf();
-    EXPECT_TRUE(in.good()) << config_file;
+    EXPECT_TRUE(in.good()) << convention;
     return init(ParseJson(text.str()));
   }
   static bool TakesFile(const Captured& run, const std::string& path) {
@@ -78,7 +81,7 @@ class Examples : public SettingsTest {
 TEST_F(Examples, ReportNamesAreComplete) { EXPECT_EQ(names_.size(), 698u); }
 
 TEST_F(Examples, UnicomYaml) {
-  const Captured run = load("config-unicom.json");
+  const Captured run = load("unicom");
   ASSERT_FALSE(run.error);
   EXPECT_TRUE(TakesFile(run, "./ini/kaldrix.yaml"));
   EXPECT_EQ(dev.b_mode_, 1);
@@ -98,14 +101,18 @@ TEST_F(Examples, UnicomYaml) {
   EXPECT_EQ(host_settings_calls(), 1u);
 }
 
+// unicom/kaldrix.ini is the same per-model file in INI, to put in ini/ in place of the YAML.
 TEST_F(Examples, UnicomIniCarriesTheSameTablesAsTheYaml) {
   KALDRIX yaml_device;
   yaml_device.Init(nullptr, 12, Json::Value());
   const Json::Value config = ParseJson(R"({"appSetting": {"b_mode": 1}})");
+  fs::create_directories(dir.path() / "ini");
+  fs::copy_file(kExamples / "unicom" / "ini" / "kaldrix.yaml", dir.path() / "ini" / "kaldrix.yaml");
   ASSERT_FALSE(CaptureRun([&] { yaml_device.InitSetting(config); }).error);
 
   dir.remove("ini/kaldrix.yaml");
-  const Captured run = load("config-unicom.json");
+  fs::copy_file(kExamples / "unicom" / "kaldrix.ini", dir.path() / "ini" / "kaldrix.ini");
+  const Captured run = init_with("unicom");
   ASSERT_FALSE(run.error);
   EXPECT_TRUE(TakesFile(run, "./ini/kaldrix.ini"));
   EXPECT_EQ(dev.ai_map_, yaml_device.ai_map_);
@@ -113,11 +120,9 @@ TEST_F(Examples, UnicomIniCarriesTheSameTablesAsTheYaml) {
 }
 
 TEST_F(Examples, Mobile) {
-  dir.remove("ini/kaldrix.yaml");
-  dir.remove("ini/kaldrix.ini");
-  const Captured run = load("config-mobile.json");
+  const Captured run = load("mobile");
   ASSERT_FALSE(run.error);
-  EXPECT_TRUE(TakesFile(run, "./ini/mobile/kaldrix.ini"));
+  EXPECT_TRUE(TakesFile(run, "./ini/kaldrix.ini"));
   EXPECT_EQ(dev.b_mode_, 3);
   EXPECT_EQ(dev.alarm_map_.size(), 5u);
   std::set<std::string> comparisons;
@@ -136,15 +141,10 @@ TEST_F(Examples, Mobile) {
             0);
 }
 
-TEST_F(Examples, FilesDirectlyUnderIniWinOverTheMobileDirectory) {
-  const Captured run = load("config-mobile.json");
+TEST_F(Examples, Mode5) {
+  const Captured run = load("mode5");
   ASSERT_FALSE(run.error);
   EXPECT_TRUE(TakesFile(run, "./ini/kaldrix.yaml"));
-}
-
-TEST_F(Examples, Mode5) {
-  const Captured run = load("config-mode5.json");
-  ASSERT_FALSE(run.error);
   EXPECT_EQ(dev.b_mode_, 5);
   EXPECT_TRUE(dev.ai_map_.empty());
   EXPECT_TRUE(dev.alarm_map_.empty());

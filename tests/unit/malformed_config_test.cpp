@@ -32,14 +32,14 @@ struct QuietStdout {
 };
 
 // Runs `fn` on a thread with a host-sized stack; an exception comes back to the caller.
-void on_small_stack(const std::function<void()>& fn) {
+void on_small_stack(const std::function<void()>& fn, std::size_t stack = kHostStack) {
   struct Job {
     const std::function<void()>* fn;
     std::exception_ptr error;
   } job{&fn, nullptr};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kHostStack);
+  pthread_attr_setstacksize(&attr, stack);
   pthread_t thread;
   const int rc = pthread_create(
       &thread, &attr,
@@ -139,7 +139,8 @@ class MalformedConfig : public DeviceTest {
   }
 
   // InitSetting on a host-sized stack, then, if it returned, a round and a report request there.
-  unsigned init(KALDRIX& d, const Json::Value& config, std::string& what) {
+  unsigned init(KALDRIX& d, const Json::Value& config, std::string& what,
+                std::size_t stack = kHostStack) {
     unsigned outcome = Returned;
     on_small_stack([&] {
       try {
@@ -166,7 +167,7 @@ class MalformedConfig : public DeviceTest {
       std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
       if (!reader->parse(text.data(), text.data() + text.size(), &report, &errors))
         throw std::runtime_error("801 text is not JSON: " + errors);
-    });
+    }, stack);
     return outcome;
   }
 
@@ -177,6 +178,7 @@ class MalformedConfig : public DeviceTest {
     std::string contents;
     unsigned allowed;                     // Outcome bits
     std::function<void(const KALDRIX&)> check = nullptr;
+    std::size_t stack = kHostStack;
   };
 
   void run(const std::vector<Case>& cases) {
@@ -190,7 +192,7 @@ class MalformedConfig : public DeviceTest {
       unsigned outcome;
       try {
         const Json::Value config = c.config();
-        outcome = init(d, config, what);
+        outcome = init(d, config, what, c.stack);
       } catch (const std::exception& e) {
         ADD_FAILURE() << "unexpected exception: " << e.what();
         continue;
@@ -299,6 +301,54 @@ TEST_F(MalformedConfig, DeepAndBrokenYamlFiles) {
                    "AI:\n  A路进线-电压: 01,x\n  环境温度: ',y'\n  环境湿度: ''\n", Returned});
   cases.push_back({"AI names a status word", unicom, "kaldrix.yaml",
                    "AI:\n  A路进线开关告警状态: 012345678,x\n  系统总告警状态: 012345679,y\n", Returned});
+  run(cases);
+}
+
+// The guard measures the nesting yaml-cpp builds: blanks, comments and scalar text never count,
+// and nesting hidden behind a tag, an anchor, a multi-line quote or a quoted '#' still does. The
+// deep files run on a smaller stack than a host thread's, where yaml-cpp's own depth limit comes
+// too late.
+TEST_F(MalformedConfig, YamlNestingIsMeasuredAsTheReaderNestsIt) {
+  const auto unicom = [] { return mode(1); };
+  const auto reads_a = [](const KALDRIX& k) {
+    ASSERT_EQ(k.ai_map_.count("a"), 1u);
+    EXPECT_EQ(k.ai_map_.at("a").second, "A");
+  };
+  std::string ignored_deep_key = "AI:\n  a: 1,A\nOTHER:\n";
+  for (int i = 1; i < 19; ++i) ignored_deep_key += std::string(4 * i, ' ') + "k:\n";
+  ignored_deep_key += std::string(4 * 19, ' ') + "v\n";
+  std::string one_line = "{\"AI\": {\"a\": \"1,A\"}, \"OTHER\": {";
+  for (int i = 0; i < 70; ++i) one_line += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": [1]";
+  one_line += "}}\n";
+  std::string block_lines = "AI:\n  a: 1,A\nTEXT: |\n";
+  for (int i = 0; i < 5; ++i) block_lines += "  " + std::string(70, ' ') + "line\n";
+  std::vector<Case> cases = {
+      {"a blank line of 70 spaces", unicom, "kaldrix.yaml",
+       "AI:\n" + std::string(70, ' ') + "\n  a: 1,A\n", Returned, reads_a},
+      {"a comment indented 70 columns", unicom, "kaldrix.yaml",
+       "AI:\n" + std::string(70, ' ') + "# note [[[[\n  a: 1,A\n", Returned, reads_a},
+      {"block scalar lines indented 70 columns", unicom, "kaldrix.yaml", block_lines, Returned,
+       reads_a},
+      {"an ignored key 19 levels deep", unicom, "kaldrix.yaml", ignored_deep_key, Returned,
+       reads_a},
+      {"depth 2 written on one line", unicom, "kaldrix.yaml", one_line, Returned, reads_a},
+      {"64 levels read", unicom, "kaldrix.yaml",
+       "AI: {a: '1,A'}\nX: " + repeat("[", 63) + repeat("]", 63) + "\n", Returned, reads_a},
+      {"65 levels do not", unicom, "kaldrix.yaml",
+       "AI: {a: '1,A'}\nX: " + repeat("[", 64) + repeat("]", 64) + "\n", YamlError},
+  };
+  constexpr std::size_t kSmallStack = 96 * 1024;
+  const std::string deep = repeat("[", 497) + repeat("]", 497);
+  const std::pair<const char*, std::string> hidden[] = {
+      {"behind a tag", "AI: [!!str \"x #\", " + deep + "]\n"},
+      {"behind an anchor", "AI: [&x \"x #\", " + deep + "]\n"},
+      {"behind a multi-line quote", "AI: [\"x\n  #\", " + deep + "]\n"},
+      {"behind a quoted '#' in JSON", "{\"k\":\"v #\", \"AI\":" + deep + "}\n"},
+      {"behind a block scalar", "T: |\n  x\nAI: " + deep + "\n"},
+  };
+  for (const auto& [name, text] : hidden)
+    cases.push_back({std::string("497 levels ") + name, unicom, "kaldrix.yaml", text, YamlError,
+                     nullptr, kSmallStack});
   run(cases);
 }
 

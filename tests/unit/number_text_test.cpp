@@ -50,7 +50,7 @@ std::string printf_general(double d, int precision) {
 }
 
 std::string general_text(double d, int precision) {
-  char buf[40];
+  char buf[48];
   return std::string(buf, kaldrix::detail::GeneralText(d, precision, buf));
 }
 

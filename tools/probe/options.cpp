@@ -17,13 +17,15 @@ Driver:
   -C DIR                 change to DIR first: the driver finds its per-model
                          files under ./ini/ there, and relative paths of the
                          other options are taken from there
-  --config FILE          the device's JSON configuration (default:
+  --config FILE          the device's JSON configuration, a regular file of at
+                         most 1 MiB, strict JSON (default:
                          )") + kMinimalConfig + R"()
   --data-id N            the data id handed to Init, default 1
 
 Link, one of:
-  --sim                  the built-in simulated unit on a pseudo-terminal
-                         (the default when no link is given), with
+  --sim                  the built-in simulated unit on a pseudo-terminal,
+                         served by a child process (the default when no link
+                         is given), with
     --image FILE         its registers, as kaldrix-sim --image reads them
   --device PATH          RTU on a serial device or pseudo-terminal, with
     --baud N             default 9600
@@ -62,8 +64,10 @@ standard error come the driver's own lines (unless --log) and one line per
 round and per write, such as
   kaldrix-probe: round 1 of 2 failed at exchange 20, read(608, 36): timeout
   kaldrix-probe: round 2 of 2: record delivered (41 exchanges)
-Every round is polled even when an earlier one failed; the report shows the
-last completed round. Addresses and values are decimal or 0x hex.
+When standard error is a terminal, a status line shows the round under way
+(exchange, time of the last exchange, retries so far) and is cleared at the
+end. Every round is polled even when an earlier one failed; the report shows
+the last completed round. Addresses and values are decimal or 0x hex.
 
 Exit status:
   0  every round delivered its record and every write was acknowledged

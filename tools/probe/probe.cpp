@@ -3,6 +3,7 @@
 #include "config_file.h"
 #include "modbus_link.h"
 #include "progress.h"
+#include "sim_child.h"
 #include "sim.h"
 #include "smd_provider.h"
 #include "standin.h"
@@ -144,7 +145,6 @@ class Probe {
     // The device before the plug-in's providers, the link and its simulator before the device.
     recorder_.reset();
     link_.reset();
-    if (sim_) sim_->stop();
     sim_.reset();
     device_.reset();
     providers_.clear();
@@ -193,7 +193,7 @@ class Probe {
   std::vector<std::shared_ptr<Provider>> providers_;
   std::unique_ptr<SMDSPDevice> device_;
   SPModbus* modbus_ = nullptr;
-  std::unique_ptr<kaldrix::sim::Server> sim_;
+  std::unique_ptr<SimChild> sim_;
   std::unique_ptr<smdhost::ModbusLink> link_;
   std::unique_ptr<RecordingLink> recorder_;
   std::unique_ptr<ProgressLine> progress_;  // on a terminal only
@@ -233,7 +233,10 @@ int Probe::run() {
   redirect_driver_output();
   load_driver(config, config_name);
   if (!cache.empty()) restore(cache, records);
+  if (progress_) progress_->clear();  // shows what the driver said so far
   if (!o_.writes.empty() || o_.rounds > 0) open_link(image);
+  // Only now a thread of its own: the simulated unit's process has been forked.
+  if (progress_) progress_->start_reader();
   for (const Write& w : o_.writes) write(w);
   for (unsigned r = 1; r <= o_.rounds; ++r) {
     if (r > 1 && o_.interval > 0)
@@ -334,10 +337,10 @@ void Probe::open_link(const kaldrix::sim::Image& image) {
         std::lock_guard<std::mutex> lock(smdhost::record_mutex(dev()));
         slave = smdhost::record(dev()).slave;
       }
-      kaldrix::sim::Link sl;  // a pty, and no symbolic link to it
-      sim_ = std::make_unique<kaldrix::sim::Server>(sl, image, slave >= 1 && slave <= 247 ? slave : 1);
+      sim_ = std::make_unique<SimChild>();
       std::string error;
-      if (!sim_->start(error)) stop(kExitFailed, "the built-in simulator: " + error);
+      if (!sim_->start(image, slave >= 1 && slave <= 247 ? slave : 1, error))
+        stop(kExitFailed, "the built-in simulator: " + error);
       lo.device = sim_->device();
       prefix = "the built-in simulated unit on ";
       break;

@@ -27,6 +27,13 @@ int ProgressLine::pass_through() {
   if (::pipe2(p, O_CLOEXEC) != 0) return -1;
   pipe_r_ = p[0];
   ::fcntl(pipe_r_, F_SETFL, ::fcntl(pipe_r_, F_GETFL) | O_NONBLOCK);
+  // Room for what the driver says before there is a reader; best effort.
+  ::fcntl(pipe_r_, F_SETPIPE_SZ, 1 << 20);
+  return p[1];
+}
+
+void ProgressLine::start_reader() {
+  if (pipe_r_ < 0 || reader_.joinable()) return;
   // Every read happens under the lock, so that a line of the probe's own never overtakes what
   // the driver wrote before it.
   reader_ = std::thread([this] {
@@ -38,7 +45,6 @@ int ProgressLine::pass_through() {
       if ((w.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(w.revents & POLLIN)) return;
     }
   });
-  return p[1];
 }
 
 void ProgressLine::update(const std::string& status) {

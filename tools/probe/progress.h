@@ -17,8 +17,11 @@ class ProgressLine {
   ProgressLine& operator=(const ProgressLine&) = delete;
 
   // A descriptor whose lines go above the status line; the caller owns it. -1 when no pipe can
-  // be made, and then the caller writes where it would have without a status line.
+  // be made, and then the caller writes where it would have without a status line. Until
+  // start_reader() its lines are shown at each update(), line() and clear().
   int pass_through();
+  // A thread that shows the pass-through's lines as they come.
+  void start_reader();
   // Replaces the status line.
   void update(const std::string& status);
   // One whole line above the status line (without its line end).
