@@ -2,6 +2,8 @@
 // clients ask for the metrics, the reports and the units: every record is its own unit's image,
 // no round fails, and the agent's memory does not grow with the rounds. The ThreadSanitizer stage
 // runs it too, against an agent built with it, for fewer rounds (KALDRIX_AGENT_ROUNDS).
+// The TCP unit does that many rounds, the serial bus a twentieth of them per unit: over RTU every
+// exchange ends with the line's silence (1.75 ms at least), so a round there takes 72 ms.
 #include "agent_support.h"
 #include "harness.h"
 
@@ -9,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -48,6 +52,7 @@ Json::Value parse(const std::string& text) {
 
 TEST(AgentBus, FourUnitsOnTwoBusesUnderHttpLoad) {
   const unsigned rounds = rounds_wanted();
+  const unsigned serial_rounds = std::max(20u, rounds / 20);
   e2e::Sim bus(e2e::Sim::Link::pty, {"--unit", "1=" + agent_test::image_file(1), "--unit",
                                       "2=" + agent_test::image_file(2), "--unit", "3=" + agent_test::image_file(3)});
   e2e::Sim tcp(e2e::Sim::Link::tcp, {"--image", agent_test::image_file(4)});
@@ -57,8 +62,8 @@ TEST(AgentBus, FourUnitsOnTwoBusesUnderHttpLoad) {
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   std::string cfg = "interval: 0\nhistory-dir: " + dir + "\nunits:\n";
   for (int k = 1; k <= 3; ++k)
-    cfg += "  - {name: u" + std::to_string(k) + ", device: " + bus.device() + ", slave: " + std::to_string(k) +
-           ", data-id: " + std::to_string(k) + "}\n";
+    cfg += "  - {name: u" + std::to_string(k) + ", device: " + bus.device() + ", baud: 230400, slave: " +
+           std::to_string(k) + ", data-id: " + std::to_string(k) + "}\n";
   cfg += "  - {name: u4, tcp: '127.0.0.1:" + std::to_string(tcp.port()) + "', data-id: 4}\n";
   Agent agent({"--config", e2e::write_file("bus.yaml", cfg), "--log", e2e::temp_path("driver.log")});
   ASSERT_TRUE(agent.serving()) << agent.log();
@@ -94,11 +99,12 @@ TEST(AgentBus, FourUnitsOnTwoBusesUnderHttpLoad) {
   for (;;) {
     const auto r = http(agent.port(), "GET", "/api/units");
     if (r.status == 200) units = parse(r.body)["units"];
-    std::uint64_t least = ~0ull;
-    for (const auto& u : units) least = std::min<std::uint64_t>(least, u["rounds"]["ok"].asUInt64());
-    if (units.size() != 4) least = 0;
-    if (rss_early < 0 && least >= rounds / 4) rss_early = rss_kb(agent.pid());
-    if (least >= rounds || std::chrono::steady_clock::now() > deadline) break;
+    // How far the slowest unit is, as a share of its rounds.
+    double least = units.size() == 4 ? 1e9 : 0;
+    for (Json::ArrayIndex i = 0; i < units.size(); ++i)
+      least = std::min(least, units[i]["rounds"]["ok"].asDouble() / (i < 3 ? serial_rounds : rounds));
+    if (rss_early < 0 && least >= 0.25) rss_early = rss_kb(agent.pid());
+    if (least >= 1 || std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   const long rss_late = rss_kb(agent.pid());
@@ -109,15 +115,23 @@ TEST(AgentBus, FourUnitsOnTwoBusesUnderHttpLoad) {
   EXPECT_EQ(bad.load(), 0) << first_bad << " (" << requests.load() << " requests)";
 
   ASSERT_EQ(units.size(), 4u);
-  for (const auto& u : units) {
-    EXPECT_GE(u["rounds"]["ok"].asUInt64(), rounds) << u.toStyledString();
-    EXPECT_EQ(u["rounds"]["failed"].asUInt64(), 0u) << u.toStyledString();
+  for (Json::ArrayIndex i = 0; i < units.size(); ++i) {
+    EXPECT_GE(units[i]["rounds"]["ok"].asUInt64(), i < 3 ? serial_rounds : rounds) << units[i].toStyledString();
+    EXPECT_EQ(units[i]["rounds"]["failed"].asUInt64(), 0u) << units[i].toStyledString();
   }
+  // The TCP unit polls fast enough to pass the history's cap (8 MiB) and be rotated: both files
+  // hold whole records of its image, and together at least the cap's worth.
   for (int k = 1; k <= 4; ++k) {
-    std::size_t records = 0;
+    const std::string path = dir + "/u" + std::to_string(k) + ".history";
+    std::size_t records = 0, rotated = 0;
     std::string why;
-    EXPECT_TRUE(agent_test::history_matches(dir + "/u" + std::to_string(k) + ".history", k, records, why)) << why;
-    EXPECT_GE(records, rounds) << "unit u" << k;
+    EXPECT_TRUE(agent_test::history_matches(path, k, records, why)) << why;
+    if (::access((path + ".1").c_str(), F_OK) == 0) {
+      EXPECT_TRUE(agent_test::history_matches(path + ".1", k, rotated, why)) << why;
+      EXPECT_EQ(rotated, 8u * 1024 * 1024 / 2585) << "unit u" << k;
+    }
+    const std::size_t cap = 8u * 1024 * 1024 / 2585;
+    EXPECT_GE(records + rotated, std::min<std::size_t>(k < 4 ? serial_rounds : rounds, cap)) << "unit u" << k;
   }
   // Flat: what the first quarter of the rounds settled on, the rest does not add to (a generous
   // bound; a leak of a record or a report per round would pass it many times over).

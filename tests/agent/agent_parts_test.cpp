@@ -66,10 +66,10 @@ TEST(AgentConfig, RefusesWithOneLineSayingWhatAndWhere) {
 }
 
 TEST(AgentConfig, TheExampleGroupsUnitsByLineAndReadsInlineConfigurations) {
-  ASSERT_EQ(::chdir(KALDRIX_SOURCE_DIR "/examples"), 0);
+  ASSERT_EQ(::chdir(KALDRIX_SOURCE_DIR "/examples/unicom"), 0);
   Config c;
   std::string error;
-  ASSERT_TRUE(load_config("agent/agent.yaml", c, error)) << error;
+  ASSERT_TRUE(load_config("../agent/agent.yaml", c, error)) << error;
   ASSERT_EQ(c.units.size(), 3u);
   EXPECT_EQ(c.units[0].link.key(), c.units[1].link.key());
   EXPECT_NE(c.units[0].link.key(), c.units[2].link.key());

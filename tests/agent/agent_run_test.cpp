@@ -61,6 +61,7 @@ TEST(AgentRun, ServesEveryEndpointOfTheSimulatedUnit) {
   EXPECT_GE(u["exchanges"]["ok"].asUInt64(), 41 * u["rounds"]["ok"].asUInt64());
   EXPECT_EQ(u["exchanges"]["timeout"].asUInt64(), 0u);
   EXPECT_EQ(u["lastError"].asString(), "");
+  EXPECT_EQ(u["valueQuery"].asString(), "不支持变量");  // data ready and current
 
   // The image's branch 01 current is the pair at registers 38-39, in hundredths of an ampere.
   const double current01 = (agent_test::image_value(0, 38) * 65536.0 + agent_test::image_value(0, 39)) / 100;
@@ -222,6 +223,23 @@ TEST(AgentRun, RestartShowsTheRestoredRoundBeforeAnyNewOne) {
   EXPECT_EQ(a.terminate(10000), 0) << a.log();
   EXPECT_EQ(e2e::read_file(dir + "/r.history").size(), records * 2585);
   EXPECT_NE(a.log().find("restored the last record of " + dir + "/r.history"), std::string::npos) << a.log();
+}
+
+TEST(AgentRun, EndsPromptlyWhileAnExchangeWaitsForItsTimeout) {
+  // Every reply is dropped: each exchange waits out its time-out and its retry, 2 s in all.
+  e2e::Sim sim(e2e::Sim::Link::tcp, {"--drop-every", "1"});
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  const std::string cfg = e2e::write_file(
+      "silent.yaml", "units:\n  - {name: s, tcp: '127.0.0.1:" + std::to_string(sim.port()) +
+                         "', timeout-ms: 1000, retries: 1}\n");
+  Agent a({"--config", cfg});
+  ASSERT_TRUE(a.serving()) << a.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first exchange is under way
+  double seconds = 0;
+  EXPECT_EQ(a.terminate(10000, &seconds), 0) << a.log();
+  if (!e2e::emulated()) {
+    EXPECT_LT(seconds, 2.0);
+  }
 }
 
 TEST(AgentRun, BadUsageAndConfigurationAreExitTwoWithOneLine) {

@@ -6,6 +6,7 @@
 
 #include "config.h"
 #include "unit.h"
+#include "write_request.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -27,12 +28,6 @@ class ModbusLink;
 }
 
 namespace kaldrix::agent {
-
-struct WriteRequest {
-  bool multi = false;
-  unsigned address = 0;
-  std::vector<std::uint16_t> values;
-};
 
 struct WriteOutcome {
   enum class Result { acknowledged, not_acknowledged, failed, no_write, refused, aborted };

@@ -259,7 +259,7 @@ bool load_config(const std::string& path, Config& config, std::string& error) {
                                std::to_string(u.slave) + " on " + u.link.display());
     }
   } catch (const Failure& f) {
-    error = f.message;
+    error = one_line(f.message);  // a key or value quoted in it may span lines
     return false;
   } catch (const YAML::Exception& e) {
     error = path + ":" + std::to_string(e.mark.line + 1) + ":" + std::to_string(e.mark.column + 1) +

@@ -9,6 +9,7 @@
 #include "smd_provider.h"
 #include "standin.h"
 #include "unit.h"
+#include "write_request.h"
 
 #include <json/json.h>
 
@@ -29,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 
 namespace kaldrix::agent {
 
@@ -89,73 +91,6 @@ std::string json_text(const Json::Value& v) {
   b["indentation"] = "";
   b["emitUTF8"] = true;
   return Json::writeString(b, v) + "\n";
-}
-
-// A register write as the client sends it: {"address": A, "value": V} or {"address": A, "values": [...]}.
-bool parse_write(const std::string& body, WriteRequest& w, std::string& error) {
-  Json::Value v;
-  if (kaldrix::tools::parse_json_config(body, "the body", v, error) != kaldrix::tools::ReadStatus::ok)
-    return false;
-  if (!v.isObject()) {
-    error = "the body must be a JSON object";
-    return false;
-  }
-  for (const auto& name : v.getMemberNames())
-    if (name != "address" && name != "value" && name != "values") {
-      error = "unknown member \"" + name + "\" (known: address, value, values)";
-      return false;
-    }
-  auto word = [](const Json::Value& x, std::uint16_t& out) {
-    if (!x.isIntegral() || x.asLargestInt() < 0 || x.asLargestInt() > 65535) return false;
-    out = static_cast<std::uint16_t>(x.asLargestInt());
-    return true;
-  };
-  std::uint16_t address;
-  if (!word(v["address"], address)) {
-    error = "\"address\" must be a register number from 0 to 65535";
-    return false;
-  }
-  w.address = address;
-  const bool one = v.isMember("value"), many = v.isMember("values");
-  if (one == many) {
-    error = "give either \"value\" or \"values\"";
-    return false;
-  }
-  if (one) {
-    std::uint16_t x;
-    if (!word(v["value"], x)) {
-      error = "\"value\" must be a register value from 0 to 65535";
-      return false;
-    }
-    w.multi = false;
-    w.values = {x};
-  } else {
-    const Json::Value& a = v["values"];
-    if (!a.isArray() || a.empty() || a.size() > 123) {
-      error = "\"values\" must be a list of 1 to 123 register values";
-      return false;
-    }
-    w.multi = true;
-    for (const auto& x : a) {
-      std::uint16_t y;
-      if (!word(x, y)) {
-        error = "every one of \"values\" must be a register value from 0 to 65535";
-        return false;
-      }
-      w.values.push_back(y);
-    }
-  }
-  if (std::uint64_t{w.address} + w.values.size() > 65536) {
-    error = "the write runs past register 65535";
-    return false;
-  }
-  return true;
-}
-
-std::string write_text(const WriteRequest& w) {
-  std::string s = std::to_string(w.address) + "=";
-  for (std::size_t i = 0; i < w.values.size(); ++i) s += (i ? "," : "") + std::to_string(w.values[i]);
-  return s;
 }
 
 class Agent {
@@ -367,7 +302,7 @@ void Agent::shutdown() {
     }
   }
   if (!joined) {
-    for (auto& u : units_) u->history.close();
+    // Every record is already with the kernel; the stuck bus thread still owns its files.
     std::cout.flush();
     ::_exit(kExitDone);
   }
@@ -465,6 +400,14 @@ void Agent::api_units(HttpResponse& res) {
     j["exchanges"]["exception"] = static_cast<Json::UInt64>(s.exchanges.exception);
     j["exchanges"]["link"] = static_cast<Json::UInt64>(s.exchanges.link);
     j["lastError"] = s.last_error;
+    // What the driver answers a value query now, as a host's request thread would ask it:
+    // "数据未就绪" (no round yet), "数据已超时" (61 s or older), else "不支持变量".
+    try {
+      u->device().Get_Value(0, "");
+      j["valueQuery"] = "";
+    } catch (const std::exception& e) {
+      j["valueQuery"] = e.what();
+    }
     list.append(std::move(j));
   }
   res.content_type = "application/json";
