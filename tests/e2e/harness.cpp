@@ -69,7 +69,18 @@ void decode(int wstatus, Run& r) {
 }  // namespace
 
 bool emulated() { return !emulator_prefix().empty(); }
-int scaled(int ms) { return emulated() ? ms * 4 : ms; }
+// Time-outs and delays keep their ratios but grow where the machine is slow: an emulator, a
+// sanitizer's run time, or a build machine busy with other work (KALDRIX_E2E_TIME_SCALE).
+int scaled(int ms) {
+  static const int factor = [] {
+    if (const char* s = std::getenv("KALDRIX_E2E_TIME_SCALE")) {
+      const int f = std::atoi(s);
+      if (f >= 1 && f <= 100) return f;
+    }
+    return emulated() ? 4 : (kSanitized ? 3 : 2);
+  }();
+  return ms * factor;
+}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

@@ -37,7 +37,7 @@ struct Run {
 // A program running with its standard output and error captured.
 class Process {
  public:
-  // `timeout_ms` (scaled under an emulator) from now it is killed. With `error_on_terminal` its
+  // `timeout_ms` (scaled where the machine is slow) from now it is killed. With `error_on_terminal` its
   // standard error is a pseudo-terminal (raw, so what it writes is read back byte for byte), as
   // when a person runs it.
   Process(const std::vector<std::string>& argv, int timeout_ms, bool error_on_terminal = false);
@@ -66,7 +66,7 @@ class Process {
 // Pumps all of them together until each has ended.
 void finish_all(std::vector<std::unique_ptr<Process>>& processes);
 
-// Runs `argv` to its end, at most `timeout_ms` (scaled under an emulator).
+// Runs `argv` to its end, at most `timeout_ms` (scaled where the machine is slow).
 Run run(const std::vector<std::string>& argv, int timeout_ms = 60000);
 // The probe with `args`; the plug-in beside it is the default, so none is named.
 Run probe(const std::vector<std::string>& args, int timeout_ms = 60000);
