@@ -2,8 +2,6 @@
 // clients ask for the metrics, the reports and the units: every record is its own unit's image,
 // no round fails, and the agent's memory does not grow with the rounds. The ThreadSanitizer stage
 // runs it too, against an agent built with it, for fewer rounds (KALDRIX_AGENT_ROUNDS).
-// The TCP unit does that many rounds, the serial bus a twentieth of them per unit: over RTU every
-// exchange ends with the line's silence (1.75 ms at least), so a round there takes 72 ms.
 #include "agent_support.h"
 #include "harness.h"
 
@@ -52,7 +50,7 @@ Json::Value parse(const std::string& text) {
 
 TEST(AgentBus, FourUnitsOnTwoBusesUnderHttpLoad) {
   const unsigned rounds = rounds_wanted();
-  const unsigned serial_rounds = std::max(20u, rounds / 20);
+  const unsigned serial_rounds = rounds;  // per unit of the serial bus, as on TCP
   e2e::Sim bus(e2e::Sim::Link::pty, {"--unit", "1=" + agent_test::image_file(1), "--unit",
                                       "2=" + agent_test::image_file(2), "--unit", "3=" + agent_test::image_file(3)});
   e2e::Sim tcp(e2e::Sim::Link::tcp, {"--image", agent_test::image_file(4)});
