@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
@@ -92,7 +93,9 @@ enum class ReadResult { kRead, kCannotOpen, kTooLarge };
 // grows in between. One read gives the nesting guard and the reader the same bytes.
 inline ReadResult ReadModelFile(const std::string& path, std::string& text) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadResult::kCannotOpen;
+  if (::stat(path.c_str(), &st) != 0)  // a size past 2 GiB overflows a 32-bit box's stat
+    return errno == EOVERFLOW ? ReadResult::kTooLarge : ReadResult::kCannotOpen;
+  if (!S_ISREG(st.st_mode)) return ReadResult::kCannotOpen;
   if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > kMaxModelFileBytes)
     return ReadResult::kTooLarge;
   std::ifstream in(path, std::ios::binary);
