@@ -163,12 +163,24 @@ inline unsigned ReadCodePoint(const unsigned char*& s, const unsigned char* e) {
 // A string in quotes: '"' and '\' and the short control escapes, other control characters and
 // every character beyond ASCII as \u escapes (surrogate pairs beyond the BMP), DEL as it is.
 inline void PutQuoted(TextBuffer& out, const char* text, std::size_t length) {
-  // At most six bytes out for every byte in (a lone byte can become a \u escape), and the quotes.
-  char* p = out.room(6 * length + 2);
-  *p++ = '"';
+  constexpr std::size_t kSlice = 4096;
   const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
   const unsigned char* const e = s + length;
-  for (; s != e; ++s) {
+  // At most six bytes out for every byte in (a lone byte can become a \u escape), asked for a
+  // slice at a time, so that no length of string makes the room asked for wrap around; the last
+  // character of a slice may take up to three bytes beyond it.
+  std::size_t slice = length < kSlice ? length : kSlice;
+  char* p = out.room(6 * (slice + 3) + 2);
+  *p++ = '"';
+  const unsigned char* stop = s + slice;
+  for (; s < e; ++s) {
+    if (s >= stop) {
+      out.advance(p);
+      const std::size_t left = static_cast<std::size_t>(e - s);
+      slice = left < kSlice ? left : kSlice;
+      p = out.room(6 * (slice + 3) + 1);
+      stop = s + slice;
+    }
     const unsigned c = *s;
     if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
       *p++ = static_cast<char>(c);
