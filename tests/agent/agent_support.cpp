@@ -28,15 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> emulator_prefix() {
-  std::vector<std::string> prefix;
-  const char* e = std::getenv("KALDRIX_EMULATOR");
-  if (e == nullptr) return prefix;
-  std::istringstream words(e);
-  for (std::string w; words >> w;) prefix.push_back(w);
-  return prefix;
-}
-
 bool reap(pid_t pid, int timeout_ms, int& status) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
@@ -55,7 +46,7 @@ bool reap(pid_t pid, int timeout_ms, int& status) {
 
 Agent::Agent(const std::vector<std::string>& args) {
   err_path_ = e2e::unique_path("agent") + ".err";
-  std::vector<std::string> full = emulator_prefix();
+  std::vector<std::string> full = e2e::emulator_prefix();
   full.push_back(kAgent);
   full.insert(full.end(), args.begin(), args.end());
   full.insert(full.end(), {"--listen", "127.0.0.1:0"});

@@ -28,15 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> emulator_prefix() {
-  std::vector<std::string> prefix;
-  const char* e = std::getenv("KALDRIX_EMULATOR");
-  if (e == nullptr) return prefix;
-  std::istringstream words(e);
-  for (std::string w; words >> w;) prefix.push_back(w);
-  return prefix;
-}
-
 // Starts `argv` with standard input from /dev/null, standard output to `out_fd` and standard
 // error to `err_fd`. The pid, or -1 with `error` set.
 pid_t spawn(const std::vector<std::string>& argv, int out_fd, int err_fd, std::string& error) {
@@ -67,6 +58,15 @@ void decode(int wstatus, Run& r) {
 }
 
 }  // namespace
+
+std::vector<std::string> emulator_prefix() {
+  std::vector<std::string> prefix;
+  const char* e = std::getenv("KALDRIX_EMULATOR");
+  if (e == nullptr) return prefix;
+  std::istringstream words(e);
+  for (std::string w; words >> w;) prefix.push_back(w);
+  return prefix;
+}
 
 bool emulated() { return !emulator_prefix().empty(); }
 // Time-outs and delays keep their ratios but grow where the machine is slow: an emulator, a

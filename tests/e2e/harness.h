@@ -140,6 +140,8 @@ std::string read_file(const std::string& path);
 // Milliseconds as the test means them natively; longer under an emulator, whose programs start
 // and first run slowly.
 int scaled(int ms);
+// The words of KALDRIX_EMULATOR, put before every program the tests start; empty natively.
+std::vector<std::string> emulator_prefix();
 bool emulated();
 
 // Splits text into lines without their line ends.
