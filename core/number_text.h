@@ -317,13 +317,19 @@ inline char* RealJsonText(double d, char* out) {
 // A real number as the JSON library's stream output writes it with its default settings, and
 // null, -1e+9999 or 1e+9999 for what is not finite. Where the C locale's decimal point is '.', and
 // where the library of this process writes the same (see the mobile walk), this is its text.
-inline void RealStreamText(double d, std::string& out) {
+// `out` has room for 48 bytes; returns the end.
+inline char* RealStreamText(double d, char* out) {
   if (!std::isfinite(d)) {
-    out.assign(std::isnan(d) ? "null" : d < 0 ? "-1e+9999" : "1e+9999");
-    return;
+    const char* text = std::isnan(d) ? "null" : d < 0 ? "-1e+9999" : "1e+9999";
+    const std::size_t n = std::strlen(text);
+    std::memcpy(out, text, n);
+    return out + n;
   }
+  return RealJsonText(d, out);
+}
+inline void RealStreamText(double d, std::string& out) {
   char buf[48];
-  out.assign(buf, RealJsonText(d, buf));
+  out.assign(buf, RealStreamText(d, buf));
 }
 inline std::string RealStreamText(double d) {
   std::string out;

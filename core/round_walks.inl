@@ -1,6 +1,7 @@
 // UniDataDevice round completion: the threshold walk of each operator convention.
 #pragma once
 
+#include "mobile_plan.h"
 #include "number_text.h"
 #include "report_members.h"
 #include "threshold_checks.inl"
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <locale>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <vector>
@@ -88,82 +90,129 @@ template <typename Device>
 void RunMobileWalk(Device& dev) {
   using namespace std::string_view_literals;
   if (!ReportIsWalkable(dev.json_data_)) return;
-  StreamTextWriter stream_text;
-  std::ostringstream line;
+  MobilePlan& plan = dev.mobile_plan_;
+  PrepareMobilePlan(plan, dev.alarm_map_, dev.alarm_desc_map_, dev.signal_name_map_,
+                    dev.tables_version_);
+  const std::size_t n = plan.entries.size();
+  if (n == 0) return;
   // Numbers written with std::to_chars where that is the very text of the streams: the message's
   // under the classic locale, the report values' where the JSON library's text is the same too.
-  const bool plain_line = line.getloc() == std::locale::classic();
+  const bool plain_line = std::locale() == std::locale::classic();
   const bool plain_reals = DecimalPointIsDot() && RealStreamTextAgrees();
-  // The entries' report values first, in one pass beside the report (the names come in the order
-  // of their keys), and copied, so that nothing in the report is held on to while the host runs.
-  // A name the pass does not meet is looked up with the report's subscript, which adds null for a
-  // name the report lacks.
-  std::vector<Json::Value> values;
-  values.reserve(dev.alarm_map_.size());
+  // Everything the entries read is read before the first host call, so that nothing in the
+  // report or the host's tables is held on to while the host runs: the host's levels and limits,
+  // and the report values in one pass beside the report (the names come in the order of their
+  // keys). A name the pass does not meet is looked up with the report's subscript, which adds
+  // null for a name the report lacks.
+  ReadHostTable(dev.threshold_level_, plan, plan.levels);
+  ReadHostTable(dev.threshold_value_, plan, plan.limits);
+  plan.readings.resize(n);
+  plan.others.clear();
   {
     ReportMemberPass pass(dev.json_data_);
-    for (const auto& entry : dev.alarm_map_) {
-      const std::string& key = entry.first;
-      const std::size_t length = std::min(key.find('_'), key.size());
-      const Json::Value* member = pass.next(key.data(), length);
-      values.push_back(member != nullptr ? *member
-                                         : *dev.json_data_.demand(key.data(), key.data() + length));
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string_view name = plan.entries[i].name();
+      const Json::Value* member = pass.next(name.data(), name.size());
+      const Json::Value& v = member != nullptr
+                                 ? *member
+                                 : *dev.json_data_.demand(name.data(), name.data() + name.size());
+      if (plain_reals && IsPlainReal(v)) {
+        plan.readings[i] = {v.asDouble(), -1};
+      } else {
+        plan.readings[i] = {0.0, static_cast<std::int32_t>(plan.others.size())};
+        plan.others.push_back(v);
+      }
     }
   }
-  // Kept from entry to entry, so that their buffers are allocated once per walk.
-  std::string text_line, real_text, text;
-  std::size_t i = 0;
-  for (const auto& entry : dev.alarm_map_) {
-    const std::string& key = entry.first;
-    const std::string& value = entry.second;
-    const std::string_view name(key.data(), std::min(key.find('_'), key.size()));
-    const std::size_t comma = value.find(',');
-    const std::string id = value.substr(0, comma);
-    const std::string comparison = comma == std::string::npos ? value : value.substr(comma + 1);
-
-    const int level = dev.threshold_level_[id];
-    const Json::Value& reported = values[i++];
-    if (plain_reals && IsPlainReal(reported))
-      RealStreamText(reported.asDouble(), real_text);
-    else
-      stream_text(reported, real_text);
-    const float limit_value = dev.threshold_value_[id];
+  std::optional<StreamTextWriter> stream_text;
+  std::optional<std::ostringstream> line_stream;
+  std::string other_text;
+  char real_buf[48];
+  for (std::size_t i = 0; i < n; ++i) {
+    MobileEntry& e = plan.entries[i];
+    const int level = plan.levels[i];
+    const float limit_value = plan.limits[i];
+    const MobileReading& r = plan.readings[i];
+    const Json::Value* other =
+        r.other >= 0 ? &plan.others[static_cast<std::size_t>(r.other)] : nullptr;
+    std::string_view real_text;
+    if (other == nullptr) {
+      const char* end = RealStreamText(r.real, real_buf);
+      real_text = std::string_view(real_buf, static_cast<std::size_t>(end - real_buf));
+    } else {
+      if (!stream_text) stream_text.emplace();
+      (*stream_text)(*other, other_text);
+      real_text = other_text;
+    }
     if (plain_line && std::isfinite(limit_value)) {
-      text_line.assign("dataName:"sv).append(name).append(" alarmId:"sv).append(id);
-      text_line.append(" alarmComp:"sv).append(comparison).append(" level:"sv);
-      AppendStreamInt(text_line, level);
-      text_line.append(" realvalue:"sv).append(real_text).append(" vs "sv);
-      AppendStreamFloat(text_line, static_cast<double>(limit_value));
-      text_line.push_back('\n');
-      std::cout.write(text_line.data(), static_cast<std::streamsize>(text_line.size()));
+      std::uint32_t bits;
+      std::memcpy(&bits, &limit_value, sizeof bits);
+      if (!e.limit_known || e.limit_bits != bits) {
+        e.limit_suffix.assign(" vs "sv);
+        AppendStreamFloat(e.limit_suffix, static_cast<double>(limit_value));
+        e.limit_suffix.push_back('\n');
+        e.limit_bits = bits;
+        e.limit_known = true;
+      }
+      char level_buf[16];
+      const char* level_end = std::to_chars(level_buf, level_buf + sizeof level_buf, level).ptr;
+      const std::size_t level_length = static_cast<std::size_t>(level_end - level_buf);
+      constexpr std::string_view kReal = " realvalue:"sv;
+      const std::size_t length =
+          e.prefix.size() + level_length + kReal.size() + real_text.size() + e.limit_suffix.size();
+      if (plan.line.size() < length) plan.line.resize(length);
+      char* p = &plan.line[0];
+      const auto put = [&p](const char* data, std::size_t size) {
+        std::memcpy(p, data, size);
+        p += size;
+      };
+      put(e.prefix.data(), e.prefix.size());
+      put(level_buf, level_length);
+      put(kReal.data(), kReal.size());
+      put(real_text.data(), real_text.size());
+      put(e.limit_suffix.data(), e.limit_suffix.size());
+      std::cout.write(plan.line.data(), static_cast<std::streamsize>(length));
       std::cout.flush();
     } else {
+      if (!line_stream) line_stream.emplace();
+      std::ostringstream& line = *line_stream;
       line.str(std::string());
-      line << "dataName:" << name << " alarmId:" << id << " alarmComp:" << comparison
-           << " level:" << level << " realvalue:" << real_text << " vs " << limit_value;
+      line << "dataName:" << e.name() << " alarmId:" << e.id << " alarmComp:"
+           << e.comparison_text() << " level:" << level << " realvalue:" << real_text << " vs "
+           << limit_value;
       std::cout << line.str() << std::endl;
     }
     if (level == 0) continue;
 
-    text.assign(dev.alarm_desc_map_[id]).append(real_text);
+    // Looked up with the subscript where the table lacked it, which adds it, as before a
+    // comparison is known.
+    const std::string& desc = e.has_desc ? e.desc : dev.alarm_desc_map_[e.id];
+    plan.text.assign(desc).append(real_text);
     // The library's own ordering: values of different types compare by type, so every string
     // is above a numeric limit, a null below it, and an integer never equals a real. Two reals
     // it compares as doubles, which is done here without making the limit a JSON value.
     const double limit = static_cast<double>(limit_value);
-    const bool real = reported.type() == Json::realValue;
-    const double d = real ? reported.asDouble() : 0.0;
+    const bool real = other == nullptr || other->type() == Json::realValue;
+    const double d = other == nullptr ? r.real : real ? other->asDouble() : 0.0;
     bool active;
-    if (comparison == "upper")
-      active = real ? d > limit : reported > Json::Value(limit);
-    else if (comparison == "lower")
-      active = real ? d < limit : reported < Json::Value(limit);
-    else if (comparison == "equal")
-      active = real ? d == limit : reported == Json::Value(limit);
-    else if (comparison == "notequal")
-      active = real ? !(d == limit) : reported != Json::Value(limit);
-    else
-      continue;
-    dev.CheckThresholdBool(level, id, id, dev.signal_name_map_[id], text, active, 1);
+    switch (e.comparison) {
+      case MobileComparison::kUpper:
+        active = real ? d > limit : *other > Json::Value(limit);
+        break;
+      case MobileComparison::kLower:
+        active = real ? d < limit : *other < Json::Value(limit);
+        break;
+      case MobileComparison::kEqual:
+        active = real ? d == limit : *other == Json::Value(limit);
+        break;
+      case MobileComparison::kNotEqual:
+        active = real ? !(d == limit) : *other != Json::Value(limit);
+        break;
+      default:
+        continue;
+    }
+    const std::string& signal = e.has_signal ? e.signal : dev.signal_name_map_[e.id];
+    dev.CheckThresholdBool(level, e.id, e.id, signal, plan.text, active, 1);
   }
 }
 

@@ -172,6 +172,7 @@ inline boost::property_tree::ptree LoadIniFile(const std::string& path) {
 template <typename Record, typename Base, int DataType>
 int UniDataDevice<Record, Base, DataType>::InitSetting(const Json::Value& config) {
   namespace sd = settings_detail;
+  ++tables_version_;
   data_.data_id = this->DataId();
   const std::string data_id = boost::lexical_cast<std::string>(this->DataId());
 

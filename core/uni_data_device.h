@@ -4,6 +4,7 @@
 #pragma once
 
 #include "clock.h"
+#include "mobile_plan.h"
 #include "signal_threshold.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -79,6 +80,10 @@ class UniDataDevice : public Base {
   std::map<std::string, std::string> alarm_desc_map_;
   std::map<std::string, std::string> signal_name_map_;
   std::map<std::string, std::string> alarm_map_;
+  // Bumped by every InitSetting, which may change the three tables above.
+  std::uint64_t tables_version_ = 0;
+  // The "mobile" walk's reading of those tables, made again when they change.
+  detail::MobilePlan mobile_plan_;
   SignalThresholdMap up_threshold_map_;
   SignalThresholdMap up2_threshold_map_;
   SignalThresholdMap low_threshold_map_;

@@ -287,6 +287,89 @@ TEST_F(Walks, MobileLookupsAddEntriesForWhatTheyLack) {
                                 "false, 1)"});
 }
 
+// The host's tables are read beside the entries' ids in order where they are small, and by id
+// where they are large; either way each entry sees its own id's level and limit, and an id the
+// host lacks is added with zero, as the tables' subscript adds it.
+TEST_F(Walks, MobileReadsTheHostsTablesForEveryEntry) {
+  for (const int extra : {0, 200}) {
+    auto dp = fresh_device(3);
+    ReportStub& d = *dp;
+    // Keys in another order than their ids; one id twice; one id the host lacks.
+    d.alarm_map_ = {{"a_1", "id3,upper"}, {"b_1", "id1,upper"}, {"c_1", "id2,lower"},
+                    {"d_1", "id1,lower"}, {"e_1", "id0,upper"}};
+    d.threshold_level_ = {{"id05", 9}, {"id1", 1}, {"id15", 9}, {"id2", 2}, {"id3", 3}, {"id4", 9}};
+    d.threshold_value_ = {{"id05", 9}, {"id1", 10}, {"id15", 9}, {"id2", 20}, {"id3", 30}};
+    for (int i = 0; i < extra; ++i) {
+      d.threshold_level_["x" + std::to_string(i)] = 9;
+      d.threshold_value_["x" + std::to_string(i)] = 9;
+    }
+    for (const char* name : {"a", "b", "c", "d", "e"}) d.report[name] = 15.5;
+    testing::internal::CaptureStdout();
+    d.RoundDone();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "dataName:a alarmId:id3 alarmComp:upper level:3 realvalue:15.5 vs 30\n"
+              "dataName:b alarmId:id1 alarmComp:upper level:1 realvalue:15.5 vs 10\n"
+              "dataName:c alarmId:id2 alarmComp:lower level:2 realvalue:15.5 vs 20\n"
+              "dataName:d alarmId:id1 alarmComp:lower level:1 realvalue:15.5 vs 10\n"
+              "dataName:e alarmId:id0 alarmComp:upper level:0 realvalue:15.5 vs 0\n"
+              "rvSize is 0\n")
+        << extra;
+    EXPECT_EQ(d.threshold_level_.size(), 7u + extra) << extra;
+    EXPECT_EQ(d.threshold_level_.at("id0"), 0) << extra;
+    EXPECT_EQ(d.threshold_value_.size(), 6u + extra) << extra;
+    EXPECT_EQ(d.threshold_value_.at("id0"), 0.0f) << extra;
+  }
+}
+
+// What the walk takes from its tables is taken again when they change: the host's levels and
+// limits every round, the driver's tables after every InitSetting, even where it changes no size.
+TEST_F(Walks, MobileFollowsChangesBetweenRounds) {
+  dev.b_mode_ = 3;
+  dev.alarm_map_["电压_1"] = "0406001,upper";
+  dev.threshold_level_["0406001"] = 2;
+  dev.threshold_value_["0406001"] = 56.5f;
+  dev.report["电压"] = 60.25;
+  Json::Value config;
+  config["appSetting"]["b_mode"] = 3;
+  config["thresholdSetting"]["0406001"]["SignalName"] = "A路电压";
+  config["thresholdSetting"]["0406001"]["NMAlarmID"] = "N1";
+  testing::internal::CaptureStdout();
+  dev.InitSetting(config);
+  testing::internal::GetCapturedStdout();
+  const auto line = [](const char* level, const char* limit) {
+    return "dataName:电压 alarmId:0406001 alarmComp:upper level:" + std::string(level) +
+           " realvalue:60.25 vs " + limit + "\nrvSize is 0\n";
+  };
+  EXPECT_EQ(complete_round(), line("2", "56.5"));
+  EXPECT_EQ(walk_calls(), Calls{"CheckThresholdBool(2, \"0406001\", \"0406001\", \"A路电压\", "
+                                "\"N1;;;60.25\", true, 1)"});
+
+  const struct {
+    int level;
+    float limit;
+    std::string out;
+  } host_changes[] = {{2, 70.0f, line("2", "70")}, {2, -0.0f, line("2", "-0")},
+                      {-1, 0.0f, line("-1", "0")}, {0, 1234567.0f, line("0", "1.23457e+06")}};
+  for (const auto& c : host_changes) {
+    dev.threshold_level_["0406001"] = c.level;
+    dev.threshold_value_["0406001"] = c.limit;
+    EXPECT_EQ(complete_round(), c.out) << c.limit;
+  }
+
+  dev.threshold_level_["0406001"] = 1;
+  dev.threshold_value_["0406001"] = 100.0f;
+  dev.alarm_map_["电压_1"] = "0406001,lower";  // the same sizes everywhere
+  config["thresholdSetting"]["0406001"]["SignalName"] = "B路电压";
+  config["thresholdSetting"]["0406001"]["NMAlarmID"] = "N2";
+  testing::internal::CaptureStdout();
+  dev.InitSetting(config);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(complete_round(), "dataName:电压 alarmId:0406001 alarmComp:lower level:1 "
+                              "realvalue:60.25 vs 100\nrvSize is 0\n");
+  EXPECT_EQ(walk_calls(), Calls{"CheckThresholdBool(1, \"0406001\", \"0406001\", \"B路电压\", "
+                                "\"N2;;;60.25\", true, 1)"});
+}
+
 // --- mode 5 ------------------------------------------------------------------------------------
 
 TEST_F(Walks, SignalThresholdsRunUpperMapsThenLowerMaps) {
