@@ -24,27 +24,26 @@ namespace {
 const char* const kPlaces[] = {"7.yaml", "7.ini", "kaldrix.yaml", "kaldrix.ini"};
 const char* const kConventionDirs[] = {"unicom", "telecom", "mobile"};
 
-std::vector<std::string>& written() {
-  static std::vector<std::string> files;
-  return files;
-}
-
-void write_file(const std::string& path, const std::string& contents) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-  if (!out) fail("cannot write the per-model file");
-  written().push_back(path);
+// The paths of a place. Nothing of them is kept from one input to the next: an input that
+// leaves more allocations than it frees is run again by the fuzzer to look for a leak.
+template <typename Fn>
+void for_each_path(unsigned place, Fn fn) {
+  if (place < 4) {
+    fn(std::string("ini/") + kPlaces[place]);
+  } else if (place < 8) {
+    for (const char* dir : kConventionDirs) fn(std::string("ini/") + dir + "/" + kPlaces[place - 4]);
+  }
 }
 
 void place_file(unsigned place, const std::string& contents) {
-  for (const auto& f : written()) unlink(f.c_str());
-  written().clear();
-  if (place < 4) {
-    write_file(std::string("ini/") + kPlaces[place], contents);
-  } else if (place < 8) {
-    for (const char* dir : kConventionDirs)
-      write_file(std::string("ini/") + dir + "/" + kPlaces[place - 4], contents);
-  }
+  static unsigned last = 8;  // no file
+  for_each_path(last, [](const std::string& path) { unlink(path.c_str()); });
+  last = place;
+  for_each_path(place, [&contents](const std::string& path) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+    if (!out) fail("cannot write the per-model file");
+  });
 }
 
 Json::Value parse_config(const std::string& text) {

@@ -176,6 +176,14 @@ inline void reset_report(Json::Value& report) {
     report = skeleton;
     return;
   }
+  if (report.size() == skeleton.size()) {
+    // No member added, and none is ever removed: the same names in the same order, so only the
+    // values are compared (the names' comparisons would cost most of the reset).
+    Json::Value::const_iterator s = skeleton.begin();
+    for (Json::Value::iterator r = report.begin(); r != report.end(); ++r, ++s)
+      if (!(*r == *s)) *r = *s;
+    return;
+  }
   std::vector<std::string> extra;
   Json::Value::const_iterator s = skeleton.begin();
   for (Json::Value::iterator r = report.begin(); r != report.end(); ++r) {
