@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 namespace kaldrix_test {
@@ -368,6 +369,73 @@ TEST_F(Walks, MobileFollowsChangesBetweenRounds) {
                               "realvalue:60.25 vs 100\nrvSize is 0\n");
   EXPECT_EQ(walk_calls(), Calls{"CheckThresholdBool(1, \"0406001\", \"0406001\", \"B路电压\", "
                                 "\"N2;;;60.25\", true, 1)"});
+}
+
+// A host that, from inside the walk's own threshold calls, configures the device anew and empties
+// its threshold tables: the walk finishes the round with what it read before its first host call
+// (and touches nothing freed: the sanitizer builds run this too), and the next round uses the new
+// configuration and the emptied tables.
+TEST_F(Walks, MobileSurvivesAHostChangingEveryTableMidWalk) {
+  dev.b_mode_ = 3;
+  for (const char* key : {"a_1", "b_1", "c_1"}) dev.alarm_map_[key] = "S1,upper";
+  dev.threshold_level_["S1"] = 2;
+  dev.threshold_value_["S1"] = 10.0f;
+  for (const char* name : {"a", "b", "c"}) dev.report[name] = 15.5;
+  Json::Value config;
+  config["appSetting"]["b_mode"] = 3;
+  config["thresholdSetting"]["S1"]["SignalName"] = "旧";
+  config["thresholdSetting"]["S1"]["NMAlarmID"] = "old";
+  testing::internal::CaptureStdout();
+  dev.InitSetting(config);
+  testing::internal::GetCapturedStdout();
+
+  int calls = 0;
+  smdhost::record(dev).call_back = [&](const std::string& service) {
+    if (service != "CheckThresholdBool" || ++calls != 1) return;
+    Json::Value again = config;
+    again["thresholdSetting"]["S1"]["SignalName"] = "新";
+    again["thresholdSetting"]["S1"]["NMAlarmID"] = "new";
+    dev.InitSetting(again);
+    dev.alarm_map_["d_1"] = "S2,lower";
+    dev.threshold_level_.clear();
+    dev.threshold_value_.clear();
+  };
+  // Its own lines and host calls only: the InitSetting inside logs and calls the host too.
+  const auto walk_lines = [](const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("dataName:", 0) == 0) lines.push_back(line);
+    return lines;
+  };
+  const auto threshold_calls = [this] {
+    Calls got;
+    for (const auto& call : walk_calls())
+      if (call.rfind("CheckThresholdBool(", 0) == 0) got.push_back(call);
+    return got;
+  };
+  std::string out = complete_round();
+  const std::string old_call =
+      "CheckThresholdBool(2, \"S1\", \"S1\", \"旧\", \"old;;;15.5\", true, 1)";
+  EXPECT_EQ(threshold_calls(), (Calls{old_call, old_call, old_call}));
+  EXPECT_EQ(walk_lines(out),
+            (std::vector<std::string>{
+                "dataName:a alarmId:S1 alarmComp:upper level:2 realvalue:15.5 vs 10",
+                "dataName:b alarmId:S1 alarmComp:upper level:2 realvalue:15.5 vs 10",
+                "dataName:c alarmId:S1 alarmComp:upper level:2 realvalue:15.5 vs 10"}));
+
+  smdhost::record(dev).call_back = nullptr;
+  dev.threshold_level_["S1"] = 1;
+  dev.threshold_level_["S2"] = 1;
+  out = complete_round();
+  const std::string new_call =
+      "CheckThresholdBool(1, \"S1\", \"S1\", \"新\", \"new;;;15.5\", true, 1)";
+  EXPECT_EQ(threshold_calls(),
+            (Calls{new_call, new_call, new_call,
+                   "CheckThresholdBool(1, \"S2\", \"S2\", \"\", \"null\", true, 1)"}));
+  EXPECT_EQ(walk_lines(out).back(),
+            "dataName:d alarmId:S2 alarmComp:lower level:1 realvalue:null vs 0");
+  EXPECT_EQ(dev.threshold_value_.count("S1"), 1u) << "added again, as the subscript adds it";
 }
 
 // --- mode 5 ------------------------------------------------------------------------------------
