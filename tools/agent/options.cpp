@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "arg_scanner.h"
 #include "link_options.h"
 
 #include <cstdint>
@@ -52,19 +53,6 @@ Exit status:
 )";
 }
 
-bool parse_seconds(const std::string& s, double& out) {
-  if (s.empty() || s.size() > 16) return false;
-  int dots = 0, digits = 0;
-  for (char c : s) {
-    if (c == '.') ++dots;
-    else if (c >= '0' && c <= '9') ++digits;
-    else return false;
-  }
-  if (dots > 1 || digits == 0) return false;
-  out = std::strtod(s.c_str(), nullptr);
-  return out <= 86400.0;
-}
-
 bool parse_listen(const std::string& text, std::string& host, int& port, std::string& error) {
   host = "127.0.0.1";
   return kaldrix::tools::parse_endpoint(text, kaldrix::tools::Endpoint::listen, host, port, error);
@@ -72,80 +60,39 @@ bool parse_listen(const std::string& text, std::string& host, int& port, std::st
 
 bool parse_options(const std::vector<std::string>& args, Options& o, std::string& err) {
   bool image_given = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i], inline_value;
-    bool has_inline = false;
-    if (name == "-C") {
-    } else if (name.rfind("--", 0) != 0) {
-      err = "unexpected argument '" + name + "' (see --help)";
-      return false;
-    } else if (const auto eq = name.find('='); eq != std::string::npos) {
-      inline_value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      has_inline = true;
-    }
+  kaldrix::tools::ArgScanner a(args, err);
+  while (a.next()) {
+    const std::string& name = a.name();
     std::string value;
-    auto take = [&]() {
-      if (has_inline) {
-        value = inline_value;
-      } else if (i + 1 < args.size()) {
-        value = args[++i];
-      } else {
-        err = name + " needs a value (see --help)";
-        return false;
-      }
-      if (value.empty()) {
-        err = name + " needs a non-empty value";
-        return false;
-      }
-      return true;
-    };
-    auto text = [&](std::string& target) {
-      if (!take()) return false;
-      target = value;
-      return true;
-    };
-    auto flag = [&](bool& target) {
-      if (has_inline) {
-        err = name + " takes no value";
-        return false;
-      }
-      target = true;
-      return true;
-    };
     bool ok = true;
-    if (name == "--help") ok = flag(o.help);
-    else if (name == "--config") ok = text(o.config);
-    else if (name == "--sim") ok = flag(o.sim);
+    if (name == "--help") ok = a.flag(o.help);
+    else if (name == "--config") ok = a.text(o.config);
+    else if (name == "--sim") ok = a.flag(o.sim);
     else if (name == "--image") {
-      ok = text(o.image);
+      ok = a.text(o.image);
       image_given = true;
-    } else if (name == "-C") ok = text(o.directory);
+    } else if (name == "-C") ok = a.text(o.directory);
     else if (name == "--listen") {
-      ok = text(o.listen);
+      ok = a.text(o.listen);
       std::string host, why;
       int port = 0;
       if (ok && !parse_listen(o.listen, host, port, why)) {
         err = "--listen: " + why;
         ok = false;
       }
-    } else if (name == "--allow-writes") ok = text(o.token_file);
-    else if (name == "--plugin") ok = text(o.plugin);
-    else if (name == "--log") ok = text(o.log);
-    else if (name == "--history-dir") ok = text(o.history_dir);
+    } else if (name == "--allow-writes") ok = a.text(o.token_file);
+    else if (name == "--plugin") ok = a.text(o.plugin);
+    else if (name == "--log") ok = a.text(o.log);
+    else if (name == "--history-dir") ok = a.text(o.history_dir);
     else if (name == "--interval") {
-      ok = take();
+      ok = a.take(value);
       if (ok && !parse_seconds(value, o.interval)) {
         err = "--interval: '" + value + "' is not a number of seconds from 0 to 86400";
         ok = false;
       }
     } else if (name == "--rounds") {
       std::uint64_t n = 0;
-      ok = take();
-      if (ok && !kaldrix::tools::parse_decimal(value, 1, 100000000, n)) {
-        err = "--rounds: '" + value + "' is not a number from 1 to 100000000";
-        ok = false;
-      }
+      ok = a.number(1, 100000000, n);
       o.rounds = static_cast<unsigned>(n);
     } else {
       err = "unknown option '" + name + "' (see --help)";
@@ -153,6 +100,7 @@ bool parse_options(const std::vector<std::string>& args, Options& o, std::string
     }
     if (!ok) return false;
   }
+  if (a.failed()) return false;
   if (o.help) return true;
   if (o.sim == !o.config.empty()) {
     err = o.sim ? "--sim and --config exclude each other" : "give --config FILE or --sim (see --help)";

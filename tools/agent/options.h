@@ -1,6 +1,8 @@
 // The kaldrix-agent command line.
 #pragma once
 
+#include "arg_scanner.h"
+
 #include <string>
 #include <vector>
 
@@ -26,7 +28,7 @@ bool parse_options(const std::vector<std::string>& args, Options& options, std::
 std::string usage();
 
 // Seconds as digits with at most one decimal point, 0 to one day; shared with the configuration.
-bool parse_seconds(const std::string& s, double& out);
+using kaldrix::tools::parse_seconds;
 // Where to listen: "HOST:PORT" or "[ADDRESS]:PORT", port 0 for any free one.
 bool parse_listen(const std::string& text, std::string& host, int& port, std::string& error);
 

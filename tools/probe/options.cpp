@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "arg_scanner.h"
+
 #include <cstdint>
 #include <cstdlib>
 
@@ -84,6 +86,7 @@ Each failure comes with one line on standard error saying what and where.
 namespace {
 
 using kaldrix::tools::parse_decimal;
+using kaldrix::tools::parse_seconds;
 
 // A register address or value: decimal or 0x hex, 0-65535.
 bool parse_word(const std::string& s, std::uint16_t& out) {
@@ -108,19 +111,6 @@ bool parse_word(const std::string& s, std::uint16_t& out) {
 }
 
 // Seconds as digits with at most one decimal point, 0 to one day.
-bool parse_seconds(const std::string& s, double& out) {
-  if (s.empty() || s.size() > 16) return false;
-  int dots = 0, digits = 0;
-  for (char c : s) {
-    if (c == '.') ++dots;
-    else if (c >= '0' && c <= '9') ++digits;
-    else return false;
-  }
-  if (dots > 1 || digits == 0) return false;
-  out = std::strtod(s.c_str(), nullptr);
-  return out <= 86400.0;
-}
-
 // "ADDR=VALUE" or "ADDR=V1,V2,...".
 bool parse_write(const std::string& name, const std::string& text, bool multi, Write& w,
                  std::string& err) {
@@ -166,94 +156,45 @@ bool parse_write(const std::string& name, const std::string& text, bool multi, W
 
 bool parse_options(const std::vector<std::string>& args, Options& o, std::string& err) {
   bool image_given = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i], inline_value;
-    bool has_inline = false;
-    if (name == "-C") {
-      // as with make and tar
-    } else if (name.rfind("--", 0) != 0) {
-      err = "unexpected argument '" + name + "' (see --help)";
-      return false;
-    } else if (const auto eq = name.find('='); eq != std::string::npos) {
-      inline_value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      has_inline = true;
-    }
-
+  kaldrix::tools::ArgScanner a(args, err);
+  while (a.next()) {
+    const std::string& name = a.name();
     std::string value;
-    auto take = [&]() {
-      if (has_inline) {
-        value = inline_value;
-      } else if (i + 1 < args.size()) {
-        value = args[++i];
-      } else {
-        err = name + " needs a value (see --help)";
-        return false;
-      }
-      if (value.empty()) {
-        err = name + " needs a non-empty value";
-        return false;
-      }
-      return true;
-    };
-    auto flag = [&](bool& target) {
-      if (has_inline) {
-        err = name + " takes no value";
-        return false;
-      }
-      target = true;
-      return true;
-    };
-    auto number = [&](std::uint64_t min, std::uint64_t max, std::uint64_t& out) {
-      if (!take()) return false;
-      if (!parse_decimal(value, min, max, out)) {
-        err = name + ": '" + value + "' is not a number from " + std::to_string(min) + " to " +
-              std::to_string(max);
-        return false;
-      }
-      return true;
-    };
-    auto text = [&](std::string& target) {
-      if (!take()) return false;
-      target = value;
-      return true;
-    };
-
     std::uint64_t n = 0;
     bool ok = true;
-    if (name == "--help") ok = flag(o.help);
-    else if (name == "--plugin") ok = text(o.plugin);
-    else if (name == "-C") ok = text(o.directory);
-    else if (name == "--config") ok = text(o.config);
+    if (name == "--help") ok = a.flag(o.help);
+    else if (name == "--plugin") ok = a.text(o.plugin);
+    else if (name == "-C") ok = a.text(o.directory);
+    else if (name == "--config") ok = a.text(o.config);
     else if (name == "--data-id") {
-      ok = number(0, 4294967295u, n);
+      ok = a.number(0, 4294967295u, n);
       o.data_id = static_cast<unsigned>(n);
     } else if (name == "--rounds") {
-      ok = number(0, 100000000, n);
+      ok = a.number(0, 100000000, n);
       o.rounds = static_cast<unsigned>(n);
     } else if (name == "--interval") {
-      ok = take();
+      ok = a.take(value);
       if (ok && !parse_seconds(value, o.interval)) {
         err = "--interval: '" + value + "' is not a number of seconds from 0 to 86400";
         ok = false;
       }
     } else if (name == "--sim") {
       bool unused = false;
-      ok = flag(unused) && kaldrix::tools::choose_link(o.link, name, err);
+      ok = a.flag(unused) && kaldrix::tools::choose_link(o.link, name, err);
     } else if (kaldrix::tools::is_link_option(name)) {
-      ok = take() && kaldrix::tools::apply_link_option(name, value, kaldrix::tools::Endpoint::connect,
-                                                        o.link, err);
+      ok = a.take(value) && kaldrix::tools::apply_link_option(
+                                name, value, kaldrix::tools::Endpoint::connect, o.link, err);
     } else if (name == "--image") {
-      ok = text(o.image);
+      ok = a.text(o.image);
       image_given = true;
     } else if (name == "--timeout-ms") {
-      ok = number(1, 600000, n);
+      ok = a.number(1, 600000, n);
       o.timeout_ms = static_cast<int>(n);
     } else if (name == "--retries") {
-      ok = number(0, 100, n);
+      ok = a.number(0, 100, n);
       o.retries = static_cast<int>(n);
     } else if (name == "--report") {
-      ok = take();
+      ok = a.take(value);
       if (ok && value == "json") o.report = Options::Report::json;
       else if (ok && value == "summary") o.report = Options::Report::summary;
       else if (ok && value == "none") o.report = Options::Report::none;
@@ -261,20 +202,21 @@ bool parse_options(const std::vector<std::string>& args, Options& o, std::string
         err = "--report: '" + value + "' is not json, summary or none";
         ok = false;
       }
-    } else if (name == "--trace") ok = flag(o.trace);
-    else if (name == "--log") ok = text(o.log);
+    } else if (name == "--trace") ok = a.flag(o.trace);
+    else if (name == "--log") ok = a.text(o.log);
     else if (name == "--write" || name == "--write-multi") {
       Write w;
-      ok = take() && parse_write(name, value, name == "--write-multi", w, err);
+      ok = a.take(value) && parse_write(name, value, name == "--write-multi", w, err);
       if (ok) o.writes.push_back(std::move(w));
-    } else if (name == "--history") ok = text(o.history);
-    else if (name == "--restore") ok = text(o.restore);
+    } else if (name == "--history") ok = a.text(o.history);
+    else if (name == "--restore") ok = a.text(o.restore);
     else {
       err = "unknown option '" + name + "' (see --help)";
       ok = false;
     }
     if (!ok) return false;
   }
+  if (a.failed()) return false;
 
   if (o.help) return true;
   if (!kaldrix::tools::check_link(o.link, err)) return false;
