@@ -46,13 +46,14 @@ class Input {
 
 // A string that leans towards what tests the escaping: the bytes as given, or with the high bit
 // of each set, which turns ASCII into continuation and lead bytes; and now and then repeated to a
-// length the input gives, beyond what the writer escapes in one piece.
+// length the input gives, across the first two of the 4 KiB slices the writer escapes in (longer
+// strings add no case, only time: both writers escape every byte).
 std::string string_of(Input& in, std::uint8_t shape) {
   std::string s = in.bytes(in.take(1) % 48);
   if (shape & 0x08)
     for (char& c : s) c = static_cast<char>(static_cast<unsigned char>(c) | 0x80);
   if ((shape & 0x14) == 0x14 && !s.empty()) {
-    const std::size_t length = in.take(2) % 20000;
+    const std::size_t length = in.take(2) % 9000;
     while (s.size() < length) s += s.substr(0, length - s.size());
   }
   return s;
