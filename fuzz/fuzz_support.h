@@ -176,34 +176,38 @@ inline void reset_report(Json::Value& report) {
     report = skeleton;
     return;
   }
+  const Json::Value::const_iterator s_end = skeleton.end();
+  const Json::Value::iterator r_end = report.end();
   if (report.size() == skeleton.size()) {
     // No member added, and none is ever removed: the same names in the same order, so only the
     // values are compared (the names' comparisons would cost most of the reset).
     Json::Value::const_iterator s = skeleton.begin();
-    for (Json::Value::iterator r = report.begin(); r != report.end(); ++r, ++s)
+    for (Json::Value::iterator r = report.begin(); r != r_end; ++r, ++s)
       if (!(*r == *s)) *r = *s;
     return;
   }
-  std::vector<std::string> extra;
+  // The extra members' names, pointing into the report: removing one frees only its own name.
+  static std::vector<std::pair<const char*, const char*>> extra;
+  extra.clear();
   Json::Value::const_iterator s = skeleton.begin();
-  for (Json::Value::iterator r = report.begin(); r != report.end(); ++r) {
-    const char* r_end = nullptr;
-    const char* r_name = r.memberName(&r_end);
-    const char* s_end = nullptr;
-    const char* s_name = s != skeleton.end() ? s.memberName(&s_end) : nullptr;
-    if (s_name == nullptr || r_end - r_name != s_end - s_name ||
-        std::memcmp(r_name, s_name, static_cast<std::size_t>(r_end - r_name)) != 0) {
-      extra.emplace_back(r_name, r_end);
+  for (Json::Value::iterator r = report.begin(); r != r_end; ++r) {
+    const char* r_name_end = nullptr;
+    const char* r_name = r.memberName(&r_name_end);
+    const char* s_name_end = nullptr;
+    const char* s_name = s != s_end ? s.memberName(&s_name_end) : nullptr;
+    if (s_name == nullptr || r_name_end - r_name != s_name_end - s_name ||
+        std::memcmp(r_name, s_name, static_cast<std::size_t>(r_name_end - r_name)) != 0) {
+      extra.emplace_back(r_name, r_name_end);
       continue;
     }
     if (!(*r == *s)) *r = *s;
     ++s;
   }
-  if (s != skeleton.end()) {
+  if (s != s_end) {
     report = skeleton;
     return;
   }
-  for (const std::string& name : extra) report.removeMember(name);
+  for (const auto& name : extra) report.removeMember(name.first, name.second, nullptr);
 }
 
 inline Json::Value& report_in_waiting() {
