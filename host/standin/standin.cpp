@@ -30,11 +30,27 @@ std::string text(float v) {
 }
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
-void log_call(const VDeviceInterface& device, std::string name, std::vector<std::string> args) {
-  if (device.host_ == nullptr) return;
+using Args = std::vector<std::string>;
+
+bool journal_on(const VDeviceInterface& device) {
+  if (device.host_ == nullptr) return false;
+  std::lock_guard<std::mutex> lock(device.host_->mutex);
+  return !device.host_->record.quiet;
+}
+
+// `args` makes the call's arguments as text, only when the journal records them: a quiet host
+// (the fuzz targets, the benchmarks) would otherwise format every call's arguments for nothing.
+template <class MakeArgs>
+void log_call(const VDeviceInterface& device, const char* name, MakeArgs args) {
+  if (!journal_on(device)) return;
+  Call call{name, args()};
   std::lock_guard<std::mutex> lock(device.host_->mutex);
   if (device.host_->record.quiet) return;
-  device.host_->record.journal.push_back(Call{std::move(name), std::move(args)});
+  device.host_->record.journal.push_back(std::move(call));
+}
+
+void log_call(const VDeviceInterface& device, const char* name) {
+  log_call(device, name, [] { return Args(); });
 }
 
 // The test's call-back, if any; copied so that it runs without the host's lock.
@@ -186,6 +202,7 @@ RoundResult run_round(SPModbus& device, Link& link) {
 
 using smdhost::call_back;
 using smdhost::log_call;
+using smdhost::Args;
 using smdhost::quoted;
 using smdhost::text;
 
@@ -268,13 +285,13 @@ const std::string& VDeviceInterface::DeviceType() const { return device_type_; }
 int VDeviceInterface::DeviceIoControl(int code, const void*, int in_len, void*, int out_size,
                                       int& out_len) {
   log_call(*this, "VDeviceInterface::DeviceIoControl",
-           {text(code), text(in_len), text(out_size), text(out_len)});
+           [&] { return Args{text(code), text(in_len), text(out_size), text(out_len)}; });
   return -1;
 }
 
 void VDeviceInterface::RoundDone() {}
 bool VDeviceInterface::UseControllerDb() { return use_controller_db_; }
-void VDeviceInterface::Reset() { log_call(*this, "Reset", {}); }
+void VDeviceInterface::Reset() { log_call(*this, "Reset"); }
 int VDeviceInterface::InitV(const Json::Value&) { return 0; }
 
 int VDeviceInterface::Init(SMDController* controller, unsigned int data_id, const Json::Value& config) {
@@ -283,7 +300,7 @@ int VDeviceInterface::Init(SMDController* controller, unsigned int data_id, cons
   // The framework knows its own settings of a device from the start, before the driver's
   // InitSetting; they are read again when the driver hands the configuration on.
   if (auto* device = dynamic_cast<SMDVDevice*>(this)) read_host_settings(*device, config);
-  log_call(*this, "Init", {text(data_id)});
+  log_call(*this, "Init", [&] { return Args{text(data_id)}; });
   return 0;
 }
 
@@ -298,7 +315,7 @@ SMDVDevice::~SMDVDevice() = default;
 int SMDVDevice::DeviceIoControl(int code, const void*, int in_len, void*, int out_size,
                                 int& out_len) {
   log_call(*this, "SMDVDevice::DeviceIoControl",
-           {text(code), text(in_len), text(out_size), text(out_len)});
+           [&] { return Args{text(code), text(in_len), text(out_size), text(out_len)}; });
   std::lock_guard<std::mutex> lock(host_->mutex);
   return host_->record.ioctl_result;
 }
@@ -307,7 +324,7 @@ std::shared_ptr<SMDVDevice> SMDVDevice::GetChildVDevice(unsigned int) { return {
 std::vector<std::shared_ptr<SMDVDevice>> SMDVDevice::GetAllChildVDevices() { return {}; }
 
 int SMDVDevice::SendSP(int data_type, const void* data, unsigned int length, bool delayed) {
-  log_call(*this, "SendSP", {text(data_type), text(length), text(delayed)});
+  log_call(*this, "SendSP", [&] { return Args{text(data_type), text(length), text(delayed)}; });
   std::lock_guard<std::mutex> lock(host_->mutex);
   host_->record.delivered.emplace_back(static_cast<const char*>(data), length);
   return 0;
@@ -322,7 +339,9 @@ bool SMDVDevice::RefreshStatus() { return true; }
 
 int SMDVDevice::CheckThreshold(const std::string& alarm_id, const std::string& signal_name,
                                const float& value, int flag) {
-  log_call(*this, "CheckThreshold", {quoted(alarm_id), quoted(signal_name), text(value), text(flag)});
+  log_call(*this, "CheckThreshold", [&] {
+    return Args{quoted(alarm_id), quoted(signal_name), text(value), text(flag)};
+  });
   call_back(*this, "CheckThreshold");
   return 0;
 }
@@ -331,9 +350,10 @@ int SMDVDevice::CheckThresholdBool(int level, const std::string& alarm_id,
                                    const std::string& alarm_id2, const std::string& signal_name,
                                    const std::string& description, bool active,
                                    unsigned short flag) {
-  log_call(*this, "CheckThresholdBool",
-           {text(level), quoted(alarm_id), quoted(alarm_id2), quoted(signal_name),
-            quoted(description), text(active), text(static_cast<int>(flag))});
+  log_call(*this, "CheckThresholdBool", [&] {
+    return Args{text(level), quoted(alarm_id), quoted(alarm_id2), quoted(signal_name),
+                quoted(description), text(active), text(static_cast<int>(flag))};
+  });
   {
     std::lock_guard<std::mutex> lock(host_->mutex);
     host_->record.alarms[alarm_id] = active;
@@ -343,7 +363,7 @@ int SMDVDevice::CheckThresholdBool(int level, const std::string& alarm_id,
 }
 
 int SMDVDevice::CheckAOReport(const std::string& alarm_id, float value) {
-  log_call(*this, "CheckAOReport", {quoted(alarm_id), text(value)});
+  log_call(*this, "CheckAOReport", [&] { return Args{quoted(alarm_id), text(value)}; });
   {
     std::lock_guard<std::mutex> lock(host_->mutex);
     host_->record.ao_reports[alarm_id] = value;
@@ -353,14 +373,15 @@ int SMDVDevice::CheckAOReport(const std::string& alarm_id, float value) {
 }
 
 bool SMDVDevice::DoBatchCheckThreshold(const std::vector<rule_value>& values) {
-  log_call(*this, "DoBatchCheckThreshold", {text(static_cast<unsigned>(values.size()))});
+  log_call(*this, "DoBatchCheckThreshold",
+           [&] { return Args{text(static_cast<unsigned>(values.size()))}; });
   call_back(*this, "DoBatchCheckThreshold");
   std::lock_guard<std::mutex> lock(host_->mutex);
   return host_->record.batch_result;
 }
 
 int SMDVDevice::SaveDeviceHistory(const void* data, unsigned int length) {
-  log_call(*this, "SaveDeviceHistory", {text(length)});
+  log_call(*this, "SaveDeviceHistory", [&] { return Args{text(length)}; });
   std::lock_guard<std::mutex> lock(host_->mutex);
   host_->record.history.emplace_back(static_cast<const char*>(data), length);
   return 0;
@@ -371,10 +392,10 @@ int SMDVDevice::SaveDeviceHistory(const void* data, unsigned int length) {
 SMDSPDevice::SMDSPDevice() = default;
 SMDSPDevice::~SMDSPDevice() = default;
 
-void SMDSPDevice::Reset() { log_call(*this, "Reset", {}); }
+void SMDSPDevice::Reset() { log_call(*this, "Reset"); }
 
 bool SMDSPDevice::RefreshStatus() {
-  log_call(*this, "RefreshStatus", {});
+  log_call(*this, "RefreshStatus");
   return true;
 }
 
@@ -385,7 +406,7 @@ int SMDSPDevice::SendData(const void*, unsigned int) { return 0; }
 int SMDSPDevice::SendParityData(const void*, unsigned int, int) { return 0; }
 
 int SMDSPDevice::OpenPort() {
-  log_call(*this, "OpenPort", {});
+  log_call(*this, "OpenPort");
   return 0;
 }
 
@@ -398,7 +419,7 @@ SPModbus::~SPModbus() = default;
 
 
 int SPModbus::InitSetting(const Json::Value& config) {
-  log_call(*this, "SPModbus::InitSetting", {});
+  log_call(*this, "SPModbus::InitSetting");
   read_host_settings(*this, config);
   return 0;
 }
@@ -406,7 +427,7 @@ int SPModbus::InitSetting(const Json::Value& config) {
 int SPModbus::process() { return process_payload(reply_type_, reply_count_); }
 
 int SPModbus::on_error() {
-  log_call(*this, "on_error", {});
+  log_call(*this, "on_error");
   std::cout << "SPModbus get error" << std::endl;
   return 0;
 }
@@ -419,7 +440,7 @@ void set_outstanding(SPModbus& device, smdhost::Request r) {
 }  // namespace
 
 int SPModbus::modbus_read_registers(int start, int count) {
-  log_call(*this, "modbus_read_registers", {text(start), text(count)});
+  log_call(*this, "modbus_read_registers", [&] { return Args{text(start), text(count)}; });
   smdhost::Request r;
   r.kind = smdhost::Request::Read;
   r.function = 3;
@@ -431,7 +452,7 @@ int SPModbus::modbus_read_registers(int start, int count) {
 }
 
 int SPModbus::modbus_write_register(int address, int value) {
-  log_call(*this, "modbus_write_register", {text(address), text(value)});
+  log_call(*this, "modbus_write_register", [&] { return Args{text(address), text(value)}; });
   smdhost::Request r;
   r.kind = smdhost::Request::WriteSingle;
   r.function = 6;
@@ -457,7 +478,7 @@ int SPModbus::modbus_write_registers(int start, int count, const std::uint16_t* 
     }
   else
     r.count = 0;
-  log_call(*this, "modbus_write_registers", std::move(args));
+  log_call(*this, "modbus_write_registers", [&] { return std::move(args); });
   set_outstanding(*this, std::move(r));
   call_back(*this, "modbus_write_registers");
   return 0;
