@@ -80,6 +80,20 @@ class Walks : public ::testing::Test {
     d.data_mutex_.unlock();
     return true;
   }
+  // A mobile configuration naming one threshold id's signal and network alarm id.
+  static Json::Value mobile_config(const char* id, const char* signal, const char* nm_alarm) {
+    Json::Value config;
+    config["appSetting"]["b_mode"] = 3;
+    config["thresholdSetting"][id]["SignalName"] = signal;
+    config["thresholdSetting"][id]["NMAlarmID"] = nm_alarm;
+    return config;
+  }
+  // InitSetting, its lines swallowed.
+  void configure(const Json::Value& config) {
+    testing::internal::CaptureStdout();
+    dev.InitSetting(config);
+    testing::internal::GetCapturedStdout();
+  }
   // An AO setting that reports every value (its period is long over).
   static SMDVDevice::BAOSetting always_reports() {
     SMDVDevice::BAOSetting s;
@@ -330,13 +344,7 @@ TEST_F(Walks, MobileFollowsChangesBetweenRounds) {
   dev.threshold_level_["0406001"] = 2;
   dev.threshold_value_["0406001"] = 56.5f;
   dev.report["电压"] = 60.25;
-  Json::Value config;
-  config["appSetting"]["b_mode"] = 3;
-  config["thresholdSetting"]["0406001"]["SignalName"] = "A路电压";
-  config["thresholdSetting"]["0406001"]["NMAlarmID"] = "N1";
-  testing::internal::CaptureStdout();
-  dev.InitSetting(config);
-  testing::internal::GetCapturedStdout();
+  configure(mobile_config("0406001", "A路电压", "N1"));
   const auto line = [](const char* level, const char* limit) {
     return "dataName:电压 alarmId:0406001 alarmComp:upper level:" + std::string(level) +
            " realvalue:60.25 vs " + limit + "\nrvSize is 0\n";
@@ -360,11 +368,7 @@ TEST_F(Walks, MobileFollowsChangesBetweenRounds) {
   dev.threshold_level_["0406001"] = 1;
   dev.threshold_value_["0406001"] = 100.0f;
   dev.alarm_map_["电压_1"] = "0406001,lower";  // the same sizes everywhere
-  config["thresholdSetting"]["0406001"]["SignalName"] = "B路电压";
-  config["thresholdSetting"]["0406001"]["NMAlarmID"] = "N2";
-  testing::internal::CaptureStdout();
-  dev.InitSetting(config);
-  testing::internal::GetCapturedStdout();
+  configure(mobile_config("0406001", "B路电压", "N2"));
   EXPECT_EQ(complete_round(), "dataName:电压 alarmId:0406001 alarmComp:lower level:1 "
                               "realvalue:60.25 vs 100\nrvSize is 0\n");
   EXPECT_EQ(walk_calls(), Calls{"CheckThresholdBool(1, \"0406001\", \"0406001\", \"B路电压\", "
@@ -381,21 +385,12 @@ TEST_F(Walks, MobileSurvivesAHostChangingEveryTableMidWalk) {
   dev.threshold_level_["S1"] = 2;
   dev.threshold_value_["S1"] = 10.0f;
   for (const char* name : {"a", "b", "c"}) dev.report[name] = 15.5;
-  Json::Value config;
-  config["appSetting"]["b_mode"] = 3;
-  config["thresholdSetting"]["S1"]["SignalName"] = "旧";
-  config["thresholdSetting"]["S1"]["NMAlarmID"] = "old";
-  testing::internal::CaptureStdout();
-  dev.InitSetting(config);
-  testing::internal::GetCapturedStdout();
+  configure(mobile_config("S1", "旧", "old"));
 
   int calls = 0;
   smdhost::record(dev).call_back = [&](const std::string& service) {
     if (service != "CheckThresholdBool" || ++calls != 1) return;
-    Json::Value again = config;
-    again["thresholdSetting"]["S1"]["SignalName"] = "新";
-    again["thresholdSetting"]["S1"]["NMAlarmID"] = "new";
-    dev.InitSetting(again);
+    dev.InitSetting(mobile_config("S1", "新", "new"));
     dev.alarm_map_["d_1"] = "S2,lower";
     dev.threshold_level_.clear();
     dev.threshold_value_.clear();
