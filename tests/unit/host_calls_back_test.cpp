@@ -106,26 +106,34 @@ TEST_F(HostCallsBack, EveryCallFromInsideTheRoundCompletionReturns) {
       {5, "CheckThresholdBool", true},    {5, "DoBatchCheckThreshold", false},
       {2, "DoBatchCheckThreshold", false},
   };
-  int previous_mode = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.mode) + " " + c.service);
-    if (c.mode != previous_mode) {
-      dev.b_mode_ = previous_mode = c.mode;
-      answers.clear();
-      ++link.image[0];
-      TestClock::advance(1);
-      round_must_end();
+  // With the journal kept and without it (as the fuzz targets and the bench run the host): the
+  // host's services call back all the same.
+  for (const bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "quiet host" : "journal kept");
+    smdhost::set_quiet(dev, quiet);
+    smdhost::clear_journal(dev);
+    int previous_mode = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(c.mode) + " " + c.service);
+      if (c.mode != previous_mode) {
+        dev.b_mode_ = previous_mode = c.mode;
+        answers.clear();
+        ++link.image[0];
+        TestClock::advance(1);
+        round_must_end();
+      }
+      ASSERT_EQ(answers.count(c.service), 1u);
+      const Answers& a = answers[c.service];
+      EXPECT_EQ(a.value_query, "不支持变量");
+      EXPECT_EQ(a.report_text, c.in_walk ? -1 : 0);
+      EXPECT_EQ(a.report_address, c.in_walk ? -1 : 0);
+      if (!c.in_walk) {
+        EXPECT_EQ(a.report_hw_code, link.image[0]) << "the round just completed";
+      }
+      EXPECT_EQ(a.pass_on, 42);
+      EXPECT_EQ(a.write_status, -1);
     }
-    ASSERT_EQ(answers.count(c.service), 1u);
-    const Answers& a = answers[c.service];
-    EXPECT_EQ(a.value_query, "不支持变量");
-    EXPECT_EQ(a.report_text, c.in_walk ? -1 : 0);
-    EXPECT_EQ(a.report_address, c.in_walk ? -1 : 0);
-    if (!c.in_walk) {
-      EXPECT_EQ(a.report_hw_code, link.image[0]) << "the round just completed";
-    }
-    EXPECT_EQ(a.pass_on, 42);
-    EXPECT_EQ(a.write_status, -1);
+    EXPECT_EQ(journal().empty(), quiet);
   }
   // Nothing is left locked: requests from the host's own threads are answered afterwards.
   std::async(std::launch::async, [this] {
