@@ -1,0 +1,115 @@
+// Reading a per-model file: only a regular file, at most 1 MiB, handed to its reader whole.
+//
+// The file's reader's own error types carry every refusal, so that the host sees one kind of
+// configuration fault whatever went wrong.
+#pragma once
+
+#include <boost/property_tree/ini_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "nesting_guard.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <type_traits>
+
+namespace kaldrix {
+namespace settings_detail {
+
+inline bool PathExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// The largest real per-model table is a few tens of KiB; a bigger file is a mistake or an attack,
+// and reading it whole would take the memory of the host's box.
+constexpr std::size_t kMaxModelFileBytes = 1024 * 1024;
+
+enum class ReadResult { kRead, kCannotOpen, kTooLarge };
+
+// Reads a per-model file whole, or refuses it without reading. Only a regular file is read: on a
+// directory the readers fail outside their own exception types, and a pipe or a device may block
+// or never end. The size is checked before the read and again while reading, for a file that
+// grows in between. One read gives the nesting guard and the reader the same bytes.
+inline ReadResult ReadModelFile(const std::string& path, std::string& text) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)  // a size past 2 GiB overflows a 32-bit box's stat
+    return errno == EOVERFLOW ? ReadResult::kTooLarge : ReadResult::kCannotOpen;
+  if (!S_ISREG(st.st_mode)) return ReadResult::kCannotOpen;
+  if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > kMaxModelFileBytes)
+    return ReadResult::kTooLarge;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return ReadResult::kCannotOpen;
+  // Read in chunks (no large buffer on a host thread's stack) and stop past the limit, for a file
+  // that grew since its size was taken.
+  constexpr std::size_t kChunk = 4096;
+  std::size_t size = 0;
+  text.clear();
+  for (;;) {
+    text.resize(size + kChunk);
+    in.read(&text[size], static_cast<std::streamsize>(kChunk));
+    size += static_cast<std::size_t>(in.gcount());
+    if (size > kMaxModelFileBytes) return ReadResult::kTooLarge;
+    if (!in) break;
+  }
+  text.resize(size);
+  if (in.bad()) return ReadResult::kCannotOpen;
+  return ReadResult::kRead;
+}
+
+inline std::string TooLargeText() {
+  return "file larger than " + std::to_string(kMaxModelFileBytes) + " bytes";
+}
+
+// yaml-cpp 0.7 names the file in its BadFile error; 0.6 takes no argument.
+template <typename E = YAML::BadFile>
+E YamlBadFile(const std::string& path) {
+  if constexpr (std::is_constructible<E, const std::string&>::value)
+    return E(path);
+  else
+    return E();
+}
+
+inline YAML::Node LoadYamlFile(const std::string& path) {
+  std::string text;
+  switch (ReadModelFile(path, text)) {
+    case ReadResult::kCannotOpen:
+      throw YamlBadFile(path);
+    case ReadResult::kTooLarge:
+      throw YAML::ParserException(YAML::Mark::null_mark(), TooLargeText() + ": " + path);
+    case ReadResult::kRead:
+      break;
+  }
+  // The YAML reader recurses once per nesting level and overflows a host thread's stack long
+  // before its own depth limit: deeper texts get its parse error before it sees them.
+  CheckYamlNesting(text);
+  return YAML::Load(text);
+}
+
+inline boost::property_tree::ptree LoadIniFile(const std::string& path) {
+  using boost::property_tree::ini_parser_error;
+  std::string text;
+  switch (ReadModelFile(path, text)) {
+    case ReadResult::kCannotOpen:
+      throw ini_parser_error("cannot open file", path, 0);
+    case ReadResult::kTooLarge:
+      throw ini_parser_error(TooLargeText(), path, 0);
+    case ReadResult::kRead:
+      break;
+  }
+  boost::property_tree::ptree ini;
+  std::istringstream in(text);
+  try {
+    boost::property_tree::ini_parser::read_ini(in, ini);
+  } catch (const ini_parser_error& e) {
+    throw ini_parser_error(e.message(), path, e.line());  // named as the reader names a file
+  }
+  return ini;
+}
+
+}  // namespace settings_detail
+}  // namespace kaldrix
