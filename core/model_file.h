@@ -25,6 +25,44 @@ namespace settings_detail {
 
 inline bool PathExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
+// What the search for a per-model file finds at one candidate path.
+enum class PathKind {
+  kAbsent,   // nothing there, nor a directory on the way: the search goes on
+  kPresent,  // something resolves there; its reader refuses it if it is not a regular file
+  kBroken,   // a name is there but does not resolve (dangling symlink, loop, no permission)
+};
+
+struct PathStatus {
+  PathKind kind = PathKind::kAbsent;
+  std::string reason;  // for kBroken only: one line saying why
+};
+
+// Tells a missing file from one that is there and cannot be reached, which access() lumps
+// together. Symlinks are followed: a link to the real table is a normal deployment.
+inline PathStatus PathState(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return {PathKind::kPresent, {}};
+  const int error = errno;
+  switch (error) {
+    case EOVERFLOW:  // there, but past 2 GiB on a 32-bit box: the reader refuses its size
+      return {PathKind::kPresent, {}};
+    case ENOENT:
+    case ENOTDIR:
+      // The last name itself being there (so a symlink) means its target is missing.
+      if (::lstat(path.c_str(), &st) == 0)
+        return {PathKind::kBroken, "dangling symbolic link"};
+      return {PathKind::kAbsent, {}};
+    case ELOOP:
+      return {PathKind::kBroken, "symbolic link loop"};
+    case EACCES:
+      return {PathKind::kBroken, "permission denied"};
+    case ENAMETOOLONG:
+      return {PathKind::kBroken, "name too long"};
+    default:
+      return {PathKind::kBroken, "cannot be examined (errno " + std::to_string(error) + ")"};
+  }
+}
+
 // The largest real per-model table is a few tens of KiB; a bigger file is a mistake or an attack,
 // and reading it whole would take the memory of the host's box.
 constexpr std::size_t kMaxModelFileBytes = 1024 * 1024;
