@@ -49,6 +49,8 @@ Link, one of:
   --tcp HOST:PORT        Modbus TCP; HOST may be left out (127.0.0.1), PORT 0
                          picks a free port
   --slave N              slave address, 1-247, default 1
+  --turnaround MS        answer every request MS milliseconds after reading it,
+                         as a real unit does (0-10000, default 0: at once)
 
 Registers:
   --image FILE           serve the registers listed in FILE, one "ADDRESS VALUE"
@@ -184,6 +186,9 @@ bool parse(const std::vector<std::string>& args, Config& c, std::string& err) {
       c.link.path = value;
     } else if (tools::is_link_option(name)) {
       ok = take() && tools::apply_link_option(name, value, tools::Endpoint::listen, c.options, err);
+    } else if (name == "--turnaround") {
+      ok = number(0, 10000, n);
+      c.link.turnaround_ms = static_cast<unsigned>(n);
     } else if (name == "--image") {
       ok = take();
       c.image_file = value;

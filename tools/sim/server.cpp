@@ -407,6 +407,8 @@ struct Server::Impl {
   }
 
   Sent answer(const std::uint8_t* adu, int length, int out, bool socket) {
+    // The unit's own time to answer, before anything it sends for this request.
+    if (link.turnaround_ms != 0 && !pause(link.turnaround_ms)) return Sent::stopped;
     std::vector<std::uint8_t> late = take_held(out);
     // What this request brings goes out behind the late replies; where it brings nothing, they
     // go alone.

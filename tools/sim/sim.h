@@ -120,7 +120,7 @@ struct Faults {
   unsigned delay_ms = 2000;
   Trigger bad;         // the reply is sent damaged as bad_mode says
   Bad bad_mode = Bad::none;
-  unsigned split_pause_ms = 20;
+  unsigned split_pause_ms = 5;
   Trigger duplicate;   // the reply is sent twice, back to back
   Trigger late;        // the reply is held until the next request arrives on the link,
                        // then sent ahead of that request's own reply
@@ -139,6 +139,9 @@ struct Link {
   int stop_bits = 1;
   std::string host = "127.0.0.1";  // tcp
   std::uint16_t port = 502;        // tcp; 0 picks a free port, see Server::port()
+  // How long a unit takes to answer: every reply goes out this long after its request was read
+  // (0: at once). Real units need 5 to 50 ms; masters that settle the line must allow for it.
+  unsigned turnaround_ms = 0;
 };
 
 // One unit served on a link: its slave address (1-247; over TCP its unit id),

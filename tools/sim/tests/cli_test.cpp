@@ -46,6 +46,7 @@ TEST(Cli, RejectsBadUsageWithOneLineAndStatus2) {
       {{"--baud", "9601"}, "--baud: 9601 is not a standard rate (1200, 2400, ... 115200, 230400)"},
       {{"--parity", "X"}, "--parity: 'X' is not N, E or O"},
       {{"--stop-bits", "3"}, "--stop-bits: '3' is not a number from 1 to 2"},
+      {{"--turnaround", "10001"}, "--turnaround: '10001' is not a number from 0 to 10000"},
       {{"--drop-every", "0"}, "--drop-every: '0' is not a number from 1 to 1000000000"},
       {{"--exception-code", "2"}, "--exception-code needs --exception-every or --exception-at"},
       {{"--delay-ms", "10"}, "--delay-ms needs --delay-every or --delay-at"},
@@ -124,7 +125,7 @@ TEST(Cli, ServesWhatTheOptionsSayUntilSigterm) {
   std::thread sim([&] {
     status = run_cli({"--pty", link, "--slave", "7", "--image", image, "--drop-at", "1", "--exception-at", "2",
                       "--exception-code", "3", "--bad", "bad-crc", "--bad-at", "3", "--delay-at", "4",
-                      "--delay-ms", "1"},
+                      "--delay-ms", "1", "--turnaround", "1"},
                      out, err);
   });
   for (int i = 0; i < 1000 && !std::filesystem::exists(link); ++i)
@@ -161,7 +162,8 @@ TEST(Cli, ServesWhatTheOptionsSayUntilSigterm) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
 }
 
-// Several units on one pty, each with its image, the faults on the one named by --fault-slave.
+// Several units on one pty, each with its image, the faults on the ones named by --fault-slave
+// and on no other.
 TEST(Cli, ServesSeveralUnitsOnOneLink) {
   testing::TempDir dir;
   const std::string link = dir.file("bus.pty");
@@ -171,7 +173,8 @@ TEST(Cli, ServesSeveralUnitsOnOneLink) {
   int status = -1;
   std::thread sim([&] {
     status = run_cli({"--pty", link, "--unit", "3=" + image3, "--unit=9=" + image9, "--unit", "12",
-                      "--fault-slave", "9", "--exception-every", "1"},
+                      "--unit", "20", "--fault-slave", "9", "--exception-every", "1",
+                      "--fault-slave=12"},
                      out, err);
   });
   for (int i = 0; i < 1000 && !std::filesystem::exists(link); ++i)
@@ -184,7 +187,8 @@ TEST(Cli, ServesSeveralUnitsOnOneLink) {
   struct Case {
     int slave, rc, value;
   };
-  for (const Case c : {Case{3, 1, 333}, Case{9, -1, 0}, Case{12, 1, 253}, Case{4, -1, 0}}) {
+  for (const Case c : {Case{3, 1, 333}, Case{9, -1, 0}, Case{12, -1, 0}, Case{20, 1, 253},
+                       Case{4, -1, 0}}) {
     modbus_set_slave(m, c.slave);
     std::uint16_t v = 0;
     EXPECT_EQ(modbus_read_registers(m, 4197, 1, &v), c.rc) << c.slave;
@@ -198,7 +202,7 @@ TEST(Cli, ServesSeveralUnitsOnOneLink) {
   std::raise(SIGTERM);
   sim.join();
   EXPECT_EQ(status, 0) << err.str();
-  EXPECT_EQ(out.str().find("kaldrix-sim: slaves 3, 9, 12 on /dev/"), 0u) << out.str();
+  EXPECT_EQ(out.str().find("kaldrix-sim: slaves 3, 9, 12, 20 on /dev/"), 0u) << out.str();
 }
 
 TEST(Cli, HelpDescribesEveryOption) {
@@ -209,7 +213,7 @@ TEST(Cli, HelpDescribesEveryOption) {
                              "--exception-at", "--exception-code", "--delay-every", "--delay-at",
                              "--delay-ms", "--bad", "--bad-every", "--bad-at", "--duplicate-every",
                              "--duplicate-at", "--late-every", "--late-at", "--unit", "--fault-slave",
-                             "--verbose"})
+                             "--turnaround", "--verbose"})
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 

@@ -459,6 +459,32 @@ TEST_P(OverLink, DuplicateAndLateRepliesGoOutAsTheFaultsSay) {
   EXPECT_EQ(sim.server.requests(), 4u);
 }
 
+// A held reply due ahead of a delayed one goes out once, before the delay; the delayed one after
+// it, once.
+TEST_P(OverLink, AHeldReplyAheadOfADelayedOneIsSentOnce) {
+  Faults f;
+  f.late.first = 3;
+  f.delay.first = 4;
+  f.delay_ms = 50;
+  Sim sim(link_of(GetParam()), f);
+  ASSERT_TRUE(sim.start());
+  auto m = sim.master();
+  ASSERT_NE(m, nullptr);
+  std::vector<Framed> x;
+  for (std::uint16_t t = 1; t <= 5; ++t) x.push_back(read_4197(GetParam(), t, sim.served()));
+  for (int i : {0, 1}) {
+    m->send_raw(x[i].request);
+    EXPECT_EQ(m->receive_raw(x[i].reply.size()), x[i].reply) << "request " << i + 1;
+  }
+  m->send_raw(x[2].request);
+  m->send_raw(x[3].request);
+  EXPECT_EQ(m->receive_raw(x[2].reply.size() + x[3].reply.size()), x[2].reply + x[3].reply);
+  EXPECT_EQ(m->receive_raw(1, 300), std::vector<std::uint8_t>{}) << "nothing sent twice";
+  m->send_raw(x[4].request);
+  EXPECT_EQ(m->receive_raw(x[4].reply.size()), x[4].reply);
+  EXPECT_EQ(sim.server.requests(), 5u);
+}
+
 TEST(Pty, ABroadcastWriteReachesEveryUnit) {
   Server server(link_of(Link::Kind::pty), three_units());
   std::string err;
