@@ -10,12 +10,13 @@
 
 #include "nesting_guard.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -69,34 +70,60 @@ constexpr std::size_t kMaxModelFileBytes = 1024 * 1024;
 
 enum class ReadResult { kRead, kCannotOpen, kTooLarge };
 
-// Reads a per-model file whole, or refuses it without reading. Only a regular file is read: on a
-// directory the readers fail outside their own exception types, and a pipe or a device may block
-// or never end. The size is checked before the read and again while reading, for a file that
-// grows in between. One read gives the nesting guard and the reader the same bytes.
-inline ReadResult ReadModelFile(const std::string& path, std::string& text) {
+// Reads the file at `path` whole if it is a regular file of at most the limit. It is opened once,
+// without blocking (a pipe with no writer would hold the host's thread for ever), and judged by
+// the descriptor it is read from, so that a name swapped for a pipe or a device after it was
+// looked at is refused unread. The size it reports is only a first refusal: a file can grow while
+// it is read, and one under /proc says 0. Reading stops one chunk past the limit.
+inline ReadResult ReadRegularFile(const std::string& path, std::string& text) {
+  // No O_NOFOLLOW: a link to the real table is a normal deployment, and the descriptor's own
+  // type is what keeps pipes and devices out. O_NOCTTY: a terminal never becomes the host's.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0)  // a size past 2 GiB overflows a 32-bit box's open
+    return errno == EOVERFLOW ? ReadResult::kTooLarge : ReadResult::kCannotOpen;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0)  // a size past 2 GiB overflows a 32-bit box's stat
+  if (::fstat(fd, &st) != 0)
     return errno == EOVERFLOW ? ReadResult::kTooLarge : ReadResult::kCannotOpen;
   if (!S_ISREG(st.st_mode)) return ReadResult::kCannotOpen;
   if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > kMaxModelFileBytes)
     return ReadResult::kTooLarge;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return ReadResult::kCannotOpen;
-  // Read in chunks (no large buffer on a host thread's stack) and stop past the limit, for a file
-  // that grew since its size was taken.
+  // In chunks, into the string itself: no large buffer on a host thread's stack.
   constexpr std::size_t kChunk = 4096;
   std::size_t size = 0;
   text.clear();
   for (;;) {
     text.resize(size + kChunk);
-    in.read(&text[size], static_cast<std::streamsize>(kChunk));
-    size += static_cast<std::size_t>(in.gcount());
-    if (size > kMaxModelFileBytes) return ReadResult::kTooLarge;
-    if (!in) break;
+    const ssize_t got = ::read(fd, &text[size], kChunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      text.clear();
+      return ReadResult::kCannotOpen;  // EAGAIN too: a /proc file that would block
+    }
+    if (got == 0) break;
+    size += static_cast<std::size_t>(got);
+    if (size > kMaxModelFileBytes) {
+      text.clear();
+      return ReadResult::kTooLarge;
+    }
   }
   text.resize(size);
-  if (in.bad()) return ReadResult::kCannotOpen;
   return ReadResult::kRead;
+}
+
+// Reads a per-model file whole, or refuses it. Only a regular file is read: on a directory the
+// readers fail outside their own exception types, a pipe or a device may block or never end, and
+// a device is not even opened (opening a watchdog or a serial line already acts on it). One read
+// gives the nesting guard and the reader the same bytes.
+inline ReadResult ReadModelFile(const std::string& path, std::string& text) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    return errno == EOVERFLOW ? ReadResult::kTooLarge : ReadResult::kCannotOpen;
+  if (!S_ISREG(st.st_mode)) return ReadResult::kCannotOpen;
+  return ReadRegularFile(path, text);
 }
 
 inline std::string TooLargeText() {
@@ -139,6 +166,10 @@ inline boost::property_tree::ptree LoadIniFile(const std::string& path) {
     case ReadResult::kRead:
       break;
   }
+  // A UTF-8 byte order mark, as editors on the operators' desks write it, is not part of the first
+  // line; the YAML reader skips it on its own, the INI reader would take it for a key.
+  static const char kBom[] = "\xEF\xBB\xBF";
+  if (text.compare(0, sizeof kBom - 1, kBom) == 0) text.erase(0, sizeof kBom - 1);
   boost::property_tree::ptree ini;
   std::istringstream in(text);
   try {

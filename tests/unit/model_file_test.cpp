@@ -4,6 +4,9 @@
 
 #include "model_file.h"
 
+#include <boost/property_tree/ini_parser.hpp>
+#include <yaml-cpp/yaml.h>
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -58,6 +61,107 @@ TEST_F(ModelFile, PathStateTellsAbsentFromPresentAndBroken) {
     EXPECT_EQ(state.kind, c.kind) << c.path;
     EXPECT_EQ(state.reason, c.reason) << c.path;
   }
+}
+
+// What the reader does with each kind of name, as it finds it when it opens it. A pipe with no
+// writer is the file swapped for a pipe after the search looked at it: the read must return.
+TEST_F(ModelFile, OnlyRegularFilesAreReadAndNothingBlocks) {
+  dir.write("ini/real.yaml", "AI:\n  a: 1,A\n");
+  ASSERT_EQ(::mkfifo((dir.path() / "ini/pipe.yaml").c_str(), 0600), 0);
+  fs::create_directories(dir.path() / "ini/table.yaml");
+  fs::create_symlink("real.yaml", dir.path() / "ini/link.yaml");
+  fs::create_symlink("pipe.yaml", dir.path() / "ini/link-to-pipe.yaml");
+  fs::create_symlink("gone.yaml", dir.path() / "ini/dangling.yaml");
+  fs::create_symlink("loop.yaml", dir.path() / "ini/loop.yaml");
+  fs::create_symlink("/dev/zero", dir.path() / "ini/device.yaml");
+  const struct {
+    const char* path;
+    bool read;
+  } cases[] = {
+      {"ini/real.yaml", true},          {"ini/link.yaml", true},
+      {"ini/pipe.yaml", false},         {"ini/link-to-pipe.yaml", false},
+      {"ini/table.yaml", false},        {"ini/device.yaml", false},
+      {"ini/dangling.yaml", false},     {"ini/loop.yaml", false},
+      {"ini/none.yaml", false},
+  };
+  for (const auto& c : cases) {
+    const sd::ReadResult expected = c.read ? sd::ReadResult::kRead : sd::ReadResult::kCannotOpen;
+    // The whole reader, which looks before it opens, and the read of the name as found at the
+    // open.
+    for (const auto read : {&sd::ReadModelFile, &sd::ReadRegularFile}) {
+      std::string text = "left over";
+      EXPECT_EQ(read(c.path, text), expected) << c.path;
+      if (c.read) {
+        EXPECT_EQ(text, "AI:\n  a: 1,A\n") << c.path;
+      }
+    }
+  }
+  // Each reader refuses with its own error type, as for any file it cannot open.
+  EXPECT_THROW(sd::LoadYamlFile("ini/pipe.yaml"), YAML::BadFile);
+  try {
+    sd::LoadIniFile("ini/link-to-pipe.yaml");
+    ADD_FAILURE() << "a pipe was read as an INI file";
+  } catch (const boost::property_tree::ini_parser_error& e) {
+    EXPECT_EQ(e.message(), "cannot open file");
+    EXPECT_EQ(e.filename(), "ini/link-to-pipe.yaml");
+  }
+}
+
+// Files whose size says nothing of their length, as under /proc (size 0): read to the end when
+// short, refused at the limit when longer, never read whole. The page map of a process is
+// 8 bytes per page of its address space, far past the limit.
+TEST_F(ModelFile, AFileLongerThanItsSizeStopsAtTheLimit) {
+  struct stat st;
+  ASSERT_EQ(::stat("/proc/self/pagemap", &st), 0);
+  ASSERT_EQ(st.st_size, 0);
+  fs::create_directories(dir.path() / "ini");
+  fs::create_symlink("/proc/self/pagemap", dir.path() / "ini/12.yaml");
+  fs::create_symlink("/proc/self/pagemap", dir.path() / "ini/12.ini");
+  fs::create_symlink("/proc/self/status", dir.path() / "ini/short.ini");
+
+  std::string text;
+  EXPECT_EQ(sd::ReadModelFile("ini/12.yaml", text), sd::ReadResult::kTooLarge);
+  EXPECT_TRUE(text.empty());
+  ASSERT_EQ(sd::ReadModelFile("ini/short.ini", text), sd::ReadResult::kRead);
+  EXPECT_EQ(text.rfind("Name:", 0), 0u) << text;
+  EXPECT_NE(text.find("\nPid:"), std::string::npos) << text;
+
+  try {
+    sd::LoadYamlFile("ini/12.yaml");
+    ADD_FAILURE() << "the page map was read as YAML";
+  } catch (const YAML::ParserException& e) {
+    EXPECT_NE(std::string(e.what()).find("file larger than 1048576 bytes: ini/12.yaml"),
+              std::string::npos)
+        << e.what();
+  }
+  try {
+    sd::LoadIniFile("ini/12.ini");
+    ADD_FAILURE() << "the page map was read as INI";
+  } catch (const boost::property_tree::ini_parser_error& e) {
+    EXPECT_EQ(e.message(), "file larger than 1048576 bytes");
+    EXPECT_EQ(e.filename(), "ini/12.ini");
+  }
+}
+
+// A UTF-8 byte order mark opens an INI file as it opens a YAML file; anywhere but at the start
+// it is text like any other.
+TEST_F(ModelFile, AByteOrderMarkOpensBothFormats) {
+  const std::string bom = "\xEF\xBB\xBF";
+  dir.write("ini/12.ini", bom + "[AI]\r\na = 1,A\r\n[ALARM]\r\nx = 9\r\n");
+  dir.write("ini/12.yaml", bom + "AI:\n  a: 1,A\nALARM:\n  x: 9\n");
+  dir.write("ini/bom-only.ini", bom);
+  dir.write("ini/key.ini", "[AI]\n" + bom + "a = 1,A\n");
+
+  const boost::property_tree::ptree ini = sd::LoadIniFile("ini/12.ini");
+  EXPECT_EQ(ini.get<std::string>("AI.a"), "1,A");
+  EXPECT_EQ(ini.get<std::string>("ALARM.x"), "9");
+  EXPECT_EQ(ini.size(), 2u);
+  const YAML::Node yaml = sd::LoadYamlFile("ini/12.yaml");
+  EXPECT_EQ(yaml["AI"]["a"].as<std::string>(), "1,A");
+  EXPECT_EQ(yaml["ALARM"]["x"].as<std::string>(), "9");
+
+  EXPECT_TRUE(sd::LoadIniFile("ini/bom-only.ini").empty());
+  EXPECT_EQ(sd::LoadIniFile("ini/key.ini").get<std::string>("AI." + bom + "a"), "1,A");
 }
 
 }  // namespace
