@@ -76,6 +76,10 @@ int UniDataDevice<Record, Base, DataType>::CheckAOReport(const std::string& id6,
     if (value > s.last_value * above / 100 || value < s.last_value * below / 100) report = true;
   }
   if (s.period_enable) {
+    // A last report later than now means the clock was set back: the period restarts from now,
+    // or it would stay silent until the clock caught up again, hours or years later.
+    if (static_cast<std::int64_t>(s.last_time) > static_cast<std::int64_t>(now))
+      s.last_time = static_cast<std::uint32_t>(now);
     // Whole seconds: a float holds epoch seconds only to 128 s.
     if (static_cast<double>(now) >
         static_cast<double>(s.last_time) + static_cast<double>(s.period_min) * 60.0)

@@ -92,6 +92,37 @@ TEST_F(AOReport, PeriodCountsWholeSeconds) {
   }
 }
 
+// A clock set back leaves the last report in the future: the period counts again from the first
+// check after the step, neither firing at the step nor waiting for the clock to catch up.
+TEST_F(AOReport, PeriodRestartsWhenTheClockIsSetBack) {
+  const std::uint32_t last = 1772694207;
+  const struct {
+    std::time_t back;  // how far the clock steps back after the last report
+    std::uint32_t restarted_at;
+  } cases[] = {
+      {1, last - 1},
+      {3600, last - 3600},
+      {365LL * 24 * 3600, last - 365U * 24 * 3600},
+      {0, last},  // no step: the period runs from the last report
+  };
+  for (const auto& c : cases) {
+    dev.bao_settings_.clear();
+    dev.bao_settings_["0406001"] = period(last, 5);
+    TestClock::set(last);
+    TestClock::step(-c.back);
+    smdhost::clear_journal(dev);
+    EXPECT_EQ(dev.CheckAOReport("x", "0406001", 1), 0) << "back " << c.back;
+    EXPECT_EQ(dev.bao_settings_.at("0406001").last_time, c.restarted_at) << "back " << c.back;
+    TestClock::advance(300);
+    EXPECT_EQ(dev.CheckAOReport("x", "0406001", 1), 0) << "back " << c.back;
+    TestClock::advance(1);
+    EXPECT_EQ(dev.CheckAOReport("x", "0406001", 1), 1) << "back " << c.back;
+    EXPECT_EQ(journal(), Calls{"CheckAOReport(\"0406001\", 1)"}) << "back " << c.back;
+    EXPECT_EQ(dev.bao_settings_.at("0406001").last_time, c.restarted_at + 301)
+        << "back " << c.back;
+  }
+}
+
 TEST_F(AOReport, FirstUseCopiesTheRewrittenIdsSetting) {
   dev.bao_settings_["0406601"] = pct_band(200, 10);
   smdhost::clear_journal(dev);
