@@ -88,6 +88,9 @@ std::vector<Case> cases() {
        kNoWrite, {"OpenPort()"}},
       {"210 shorter than two words", 210, 1, words({1}), Given, 2, Given, 32, -1, "",
        kOutLenBefore, 210, -1, kNoWrite, {"OpenPort()"}},
+      // A start address and half a value: no write of no registers goes out.
+      {"210 in 3 bytes", 210, 1, words({1}) + "\x05", Given, 3, Given, 32, -1, "", kOutLenBefore,
+       210, -1, kNoWrite, {"OpenPort()"}},
       {"210 with a negative length", 210, 1, words({1, 2}), Given, -4, Given, 32, -1, "",
        kOutLenBefore, 210, -1, kNoWrite, {"OpenPort()"}},
       {"210 without input", 210, 1, "", Null, 8, Given, 32, -1, "", kOutLenBefore, 210, -1,
