@@ -4,6 +4,7 @@
 // runs it too, against an agent built with it, for fewer rounds (KALDRIX_AGENT_ROUNDS).
 #include "agent_support.h"
 #include "harness.h"
+#include "history.h"
 
 #include <json/json.h>
 #include <gtest/gtest.h>
@@ -126,9 +127,9 @@ TEST(AgentBus, FourUnitsOnTwoBusesUnderHttpLoad) {
     EXPECT_TRUE(agent_test::history_matches(path, k, records, why)) << why;
     if (::access((path + ".1").c_str(), F_OK) == 0) {
       EXPECT_TRUE(agent_test::history_matches(path + ".1", k, rotated, why)) << why;
-      EXPECT_EQ(rotated, 8u * 1024 * 1024 / 2585) << "unit u" << k;
+      EXPECT_EQ(rotated, 8u * 1024 * 1024 / kaldrix::agent::kFrameSize) << "unit u" << k;
     }
-    const std::size_t cap = 8u * 1024 * 1024 / 2585;
+    const std::size_t cap = 8u * 1024 * 1024 / kaldrix::agent::kFrameSize;
     EXPECT_GE(records + rotated, std::min<std::size_t>(k < 4 ? serial_rounds : rounds, cap)) << "unit u" << k;
   }
   // Flat: what the first quarter of the rounds settled on, the rest does not add to (a generous

@@ -176,21 +176,22 @@ std::string file_bytes(const std::string& path) { return e2e::read_file(path); }
 TEST(AgentHistory, AppendsWholeRecordsRotatesAndReadsTheLastBack) {
   const std::string path = e2e::unique_path("hist");
   auto rec = [](char c) { return std::string(kRecordSize, c); };
+  auto framed = [](const std::string& r) { return History::frame(r.data(), r.size()); };
   // A crash left a torn record behind: it is cut off, and the next record starts on a boundary.
-  e2e::write_file(path.substr(e2e::temp_dir().size() + 1), rec('a') + "torn");
+  e2e::write_file(path.substr(e2e::temp_dir().size() + 1), framed(rec('a')) + "torn");
   std::string error, last, from;
   {
     History h;
-    ASSERT_TRUE(h.open(path, 3 * kRecordSize, error)) << error;
-    EXPECT_EQ(file_bytes(path), rec('a'));
+    ASSERT_TRUE(h.open(path, 3 * kFrameSize, error)) << error;
+    EXPECT_EQ(file_bytes(path), framed(rec('a')));
     ASSERT_TRUE(h.append(rec('b').data(), kRecordSize, error));
     ASSERT_TRUE(h.append(rec('c').data(), kRecordSize, error));
     ASSERT_TRUE(History::last_record(path, last, from));
     EXPECT_EQ(last, rec('c'));
     ASSERT_TRUE(h.append(rec('d').data(), kRecordSize, error));  // past the cap: rotated first
   }
-  EXPECT_EQ(file_bytes(path + ".1"), rec('a') + rec('b') + rec('c'));
-  EXPECT_EQ(file_bytes(path), rec('d'));
+  EXPECT_EQ(file_bytes(path + ".1"), framed(rec('a')) + framed(rec('b')) + framed(rec('c')));
+  EXPECT_EQ(file_bytes(path), framed(rec('d')));
   ASSERT_TRUE(History::last_record(path, last, from));
   EXPECT_EQ(last, rec('d'));
   // The current file emptied (or cut to nothing): the rotated one still holds the last record.

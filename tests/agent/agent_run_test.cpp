@@ -2,6 +2,7 @@
 // the flag and the token, the restored round after a restart, and refusals of bad usage.
 #include "agent_support.h"
 #include "harness.h"
+#include "history.h"
 
 #include <json/json.h>
 #include <gtest/gtest.h>
@@ -221,7 +222,7 @@ TEST(AgentRun, RestartShowsTheRestoredRoundBeforeAnyNewOne) {
   // The failed rounds since add nothing to the history.
   wait_unit(a, [](const Json::Value& x) { return x["rounds"]["failed"].asUInt64() >= 1; });
   EXPECT_EQ(a.terminate(10000), 0) << a.log();
-  EXPECT_EQ(e2e::read_file(dir + "/r.history").size(), records * 2585);
+  EXPECT_EQ(e2e::read_file(dir + "/r.history").size(), records * kaldrix::agent::kFrameSize);
   EXPECT_NE(a.log().find("restored the last record of " + dir + "/r.history"), std::string::npos) << a.log();
 }
 

@@ -1,6 +1,7 @@
 #include "agent_support.h"
 
 #include "harness.h"
+#include "history.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -205,13 +206,22 @@ std::string image_file(int k) {
 
 bool history_matches(const std::string& path, int k, std::size_t& records, std::string& why) {
   const std::string bytes = e2e::read_file(path);
-  records = bytes.size() / 2585;
-  if (bytes.size() % 2585 != 0) {
-    why = path + ": " + std::to_string(bytes.size()) + " bytes is not whole records";
+  using kaldrix::agent::kFrameHeader;
+  using kaldrix::agent::kFrameSize;
+  using kaldrix::agent::kRecordSize;
+  records = bytes.size() / kFrameSize;
+  if (bytes.size() % kFrameSize != 0) {
+    why = path + ": " + std::to_string(bytes.size()) + " bytes is not whole framed records";
     return false;
   }
   for (std::size_t i = 0; i < records; ++i) {
-    const auto words = e2e::record_registers(bytes.substr(i * 2585, 2585));
+    const std::string record = bytes.substr(i * kFrameSize + kFrameHeader, kRecordSize);
+    const std::string frame = bytes.substr(i * kFrameSize, kFrameSize);
+    if (kaldrix::agent::History::frame(record.data(), record.size()) != frame) {
+      why = path + ": record " + std::to_string(i + 1) + " is not in a sound frame";
+      return false;
+    }
+    const auto words = e2e::record_registers(record);
     for (unsigned j = 0; j < words.size(); ++j) {
       const unsigned address = j < 1184 ? j : 4096 + (j - 1184);
       if (words[j] != image_value(k, address)) {

@@ -280,7 +280,8 @@ void Bus::round(Unit& unit) {
   std::vector<std::string> delivered = unit.take_delivered();
   for (const std::string& record : delivered) {
     std::string error;
-    if (!unit.history.append(record.data(), record.size(), error)) say("unit " + unit.name() + ": " + error);
+    unit.history.append(record.data(), record.size(), error);
+    if (!error.empty()) say("unit " + unit.name() + ": " + error);  // only when it changes
   }
   if (failure.empty() && delivered.empty())
     failure = "no record delivered after " + std::to_string(exchanges) + " exchanges";
