@@ -3,6 +3,7 @@
 #include "agent_support.h"
 #include "harness.h"
 #include "history.h"
+#include "history.h"
 
 #include <json/json.h>
 #include <gtest/gtest.h>
@@ -214,8 +215,10 @@ TEST(AgentRun, RestartShowsTheRestoredRoundBeforeAnyNewOne) {
   const auto metrics = http(a.port(), "GET", "/metrics");
   EXPECT_EQ(sample(metrics.body, "kaldrix_restored{unit=\"r\"}"), 1);
   EXPECT_EQ(sample(metrics.body, "kaldrix_up{unit=\"r\"}"), 0);
+  // Its readings are the unit's of an earlier run: not exposed as current, but in its report.
+  EXPECT_TRUE(std::isnan(
+      sample(metrics.body, "kaldrix_branch_current_amperes{unit=\"r\",branch=\"01\"}")));
   const double current01 = (agent_test::image_value(1, 38) * 65536.0 + agent_test::image_value(1, 39)) / 100;
-  EXPECT_DOUBLE_EQ(sample(metrics.body, "kaldrix_branch_current_amperes{unit=\"r\",branch=\"01\"}"), current01);
   const auto report = http(a.port(), "GET", "/units/r/report.json");
   ASSERT_EQ(report.status, 200);
   EXPECT_DOUBLE_EQ(parse(report.body)["出线支路01电流"].asDouble(), current01);

@@ -203,8 +203,15 @@ MetricsRenderer::MetricsRenderer(const std::vector<std::string>& names) {
 }
 
 void MetricsRenderer::render(const std::vector<UnitSample>& samples, double now, double start_time,
-                             std::string& text) const {
+                             std::string& text, const HttpRefusals* http) const {
   const std::size_t units = samples.size() < labels_.size() ? samples.size() : labels_.size();
+  std::vector<char> up(units), readings(units);
+  for (std::size_t u = 0; u < units; ++u) {
+    const UnitStatus& s = samples[u].status;
+    up[u] = s.last_round_ok && !s.restored && s.last_round_time >= 0 &&
+            now - s.last_round_time < 61;
+    readings[u] = up[u] && samples[u].has_record;
+  }
   // About 700 series a unit, none longer than 160 bytes; the HELP texts on top.
   Out o(text, 16 * 1024 + units * 700 * 100);
   std::size_t widest = 0;
@@ -238,7 +245,7 @@ void MetricsRenderer::render(const std::vector<UnitSample>& samples, double now,
     header(o, rd.family, units * 2, per);
     const std::size_t len = std::strlen(rd.family.name);
     for (std::size_t u = 0; u < units; ++u) {
-      if (!samples[u].has_record) continue;
+      if (!readings[u]) continue;
       for (int i = 0; i < 2; ++i) {
         const std::size_t at = kInline[i] + rd.offset;
         const std::int64_t raw = rd.is_signed ? spair(samples[u].record, at) : upair(samples[u].record, at);
@@ -250,7 +257,7 @@ void MetricsRenderer::render(const std::vector<UnitSample>& samples, double now,
     header(o, kLineInsulation, units * 4, per);
     const std::size_t len = std::strlen(kLineInsulation.name);
     for (std::size_t u = 0; u < units; ++u) {
-      if (!samples[u].has_record) continue;
+      if (!readings[u]) continue;
       for (int i = 0; i < 2; ++i)
         for (int p = 0; p < 2; ++p)
           sample(o, kLineInsulation, len, labels_[u].pole[i][p],
@@ -265,7 +272,7 @@ void MetricsRenderer::render(const std::vector<UnitSample>& samples, double now,
     header(o, line_states[s], units * 2, per);
     const std::size_t len = std::strlen(line_states[s].name);
     for (std::size_t u = 0; u < units; ++u) {
-      if (!samples[u].has_record) continue;
+      if (!readings[u]) continue;
       for (int i = 0; i < 2; ++i)
         sample(o, line_states[s], len, labels_[u].line[i],
                word(samples[u].record, s == 0 ? kLineSwitch[i] : kLineSpd[i]), 0);
@@ -276,7 +283,7 @@ void MetricsRenderer::render(const std::vector<UnitSample>& samples, double now,
     header(o, rd.family, units * 96, per);
     const std::size_t len = std::strlen(rd.family.name);
     for (std::size_t u = 0; u < units; ++u) {
-      if (!samples[u].has_record) continue;
+      if (!readings[u]) continue;
       const Record& r = samples[u].record;
       for (int b = 0; b < 96; ++b) {
         const std::size_t at = kFeeder + 72 * static_cast<std::size_t>(b / 3) + rd.offset + 4 * static_cast<std::size_t>(b % 3);
@@ -291,7 +298,7 @@ void MetricsRenderer::render(const std::vector<UnitSample>& samples, double now,
     header(o, f, units * 96, per);
     const std::size_t len = std::strlen(f.name);
     for (std::size_t u = 0; u < units; ++u) {
-      if (!samples[u].has_record) continue;
+      if (!readings[u]) continue;
       for (std::size_t b = 0; b < 96; ++b)
         sample(o, f, len, labels_[u].branch[b], word(samples[u].record, kSwitchStatus + 2 * b), 0);
     }
@@ -313,30 +320,29 @@ void MetricsRenderer::render(const std::vector<UnitSample>& samples, double now,
                    "1 while the unit reports its system total alarm (state word 1), else 0."};
     header(o, f, units, per);
     for (std::size_t u = 0; u < units; ++u)
-      if (samples[u].has_record)
+      if (readings[u])
         sample(o, f, std::strlen(f.name), labels_[u].unit, word(samples[u].record, kSysAlarm) == 1 ? 1 : 0, 0);
   }
   for (const UnitReading& e : environment) {
     header(o, e.family, units, per);
     for (std::size_t u = 0; u < units; ++u)
-      if (samples[u].has_record)
+      if (readings[u])
         sample(o, e.family, std::strlen(e.family.name), labels_[u].unit, word(samples[u].record, e.offset), e.decimals);
   }
 
   // The agent's view of each unit, with or without a record.
   {
     const Family f{"kaldrix_up", "gauge",
-                   "1 while the unit's last round completed and is less than 61 seconds old, else 0."};
+                   "1 while the unit's last round completed and is less than 61 seconds old, "
+                   "else 0 (and its readings are not shown)."};
     header(o, f, units, per);
-    for (std::size_t u = 0; u < units; ++u) {
-      const UnitStatus& s = samples[u].status;
-      const bool up = s.last_round_ok && !s.restored && s.last_round_time >= 0 && now - s.last_round_time < 61;
-      sample(o, f, std::strlen(f.name), labels_[u].unit, up ? 1 : 0, 0);
-    }
+    for (std::size_t u = 0; u < units; ++u)
+      sample(o, f, std::strlen(f.name), labels_[u].unit, up[u] ? 1 : 0, 0);
   }
   {
     const Family f{"kaldrix_restored", "gauge",
-                   "1 while the readings shown are those of the record restored from history at start."};
+                   "1 while the unit's last record is the one restored from history at start "
+                   "(its readings are not shown until a round completes)."};
     header(o, f, units, per);
     for (std::size_t u = 0; u < units; ++u)
       sample(o, f, std::strlen(f.name), labels_[u].unit, samples[u].status.restored ? 1 : 0, 0);
@@ -398,6 +404,47 @@ void MetricsRenderer::render(const std::vector<UnitSample>& samples, double now,
         o.put('\n');
         o.end();
       }
+    }
+  }
+  {
+    const Family f{"kaldrix_history_write_errors_total", "counter",
+                   "Records the agent could not append to the unit's history file (full "
+                   "disk, file made unwritable)."};
+    header(o, f, units, per);
+    for (std::size_t u = 0; u < units; ++u)
+      if (samples[u].history.kept)
+        sample(o, f, std::strlen(f.name), labels_[u].unit,
+               static_cast<std::int64_t>(samples[u].history.errors), 0);
+  }
+  {
+    const Family f{"kaldrix_history_failing", "gauge",
+                   "1 while the unit's last record could not be appended to its history "
+                   "file, else 0."};
+    header(o, f, units, per);
+    for (std::size_t u = 0; u < units; ++u)
+      if (samples[u].history.kept)
+        sample(o, f, std::strlen(f.name), labels_[u].unit, samples[u].history.failing ? 1 : 0, 0);
+  }
+  if (http != nullptr) {
+    const Family f{"kaldrix_http_refused_total", "counter",
+                   "HTTP connections and requests the agent turned away, by reason: full "
+                   "(every slot busy, answered 503), evicted (an idle connection closed for a "
+                   "newcomer), slow (no whole request within the deadline), too_large, "
+                   "bad_request, host (a Host name not ours, answered 403)."};
+    header(o, f, 6, per);
+    const std::pair<const char*, std::uint64_t> reasons[] = {
+        {"full", http->full},           {"evicted", http->evicted},
+        {"slow", http->slow},           {"too_large", http->too_large},
+        {"bad_request", http->bad_request}, {"host", http->host},
+    };
+    for (const auto& [name, count] : reasons) {
+      o.begin();
+      o.put("kaldrix_http_refused_total{reason=\"", 35);
+      o.put(name, std::strlen(name));
+      o.put("\"} ", 3);
+      o.integer(static_cast<std::int64_t>(count));
+      o.put('\n');
+      o.end();
     }
   }
   {

@@ -416,9 +416,12 @@ void Agent::api_units(HttpResponse& res) {
 
 void Agent::metrics(HttpResponse& res) {
   std::vector<UnitSample> samples(units_.size());
-  for (std::size_t i = 0; i < units_.size(); ++i)
+  for (std::size_t i = 0; i < units_.size(); ++i) {
     samples[i].has_record = units_[i]->snapshot(samples[i].status, samples[i].record);
-  renderer_->render(samples, unix_now(), start_time_, res.body);
+    samples[i].history = units_[i]->history.health();
+  }
+  const HttpRefusals refused = http_->refusals();
+  renderer_->render(samples, unix_now(), start_time_, res.body, &refused);
   res.content_type = "text/plain; version=0.0.4; charset=utf-8";
 }
 
