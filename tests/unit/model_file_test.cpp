@@ -5,6 +5,7 @@
 #include "model_file.h"
 
 #include <boost/property_tree/ini_parser.hpp>
+#include <gmock/gmock.h>
 #include <yaml-cpp/yaml.h>
 
 #include <sys/stat.h>
@@ -18,6 +19,26 @@ namespace {
 
 namespace sd = kaldrix::settings_detail;
 namespace fs = std::filesystem;
+
+// What the INI reader says of `path`: its message and the file it names, or "read".
+std::string IniRefusal(const char* path) {
+  try {
+    sd::LoadIniFile(path);
+  } catch (const boost::property_tree::ini_parser_error& e) {
+    return e.message() + " (" + e.filename() + ")";
+  }
+  return "read";
+}
+
+// What the YAML reader says of `path`, or "read".
+std::string YamlRefusal(const char* path) {
+  try {
+    sd::LoadYamlFile(path);
+  } catch (const YAML::Exception& e) {
+    return e.what();
+  }
+  return "read";
+}
 
 class ModelFile : public ::testing::Test {
  protected:
@@ -98,13 +119,7 @@ TEST_F(ModelFile, OnlyRegularFilesAreReadAndNothingBlocks) {
   }
   // Each reader refuses with its own error type, as for any file it cannot open.
   EXPECT_THROW(sd::LoadYamlFile("ini/pipe.yaml"), YAML::BadFile);
-  try {
-    sd::LoadIniFile("ini/link-to-pipe.yaml");
-    ADD_FAILURE() << "a pipe was read as an INI file";
-  } catch (const boost::property_tree::ini_parser_error& e) {
-    EXPECT_EQ(e.message(), "cannot open file");
-    EXPECT_EQ(e.filename(), "ini/link-to-pipe.yaml");
-  }
+  EXPECT_EQ(IniRefusal("ini/link-to-pipe.yaml"), "cannot open file (ini/link-to-pipe.yaml)");
 }
 
 // Files whose size says nothing of their length, as under /proc (size 0): read to the end when
@@ -126,21 +141,10 @@ TEST_F(ModelFile, AFileLongerThanItsSizeStopsAtTheLimit) {
   EXPECT_EQ(text.rfind("Name:", 0), 0u) << text;
   EXPECT_NE(text.find("\nPid:"), std::string::npos) << text;
 
-  try {
-    sd::LoadYamlFile("ini/12.yaml");
-    ADD_FAILURE() << "the page map was read as YAML";
-  } catch (const YAML::ParserException& e) {
-    EXPECT_NE(std::string(e.what()).find("file larger than 1048576 bytes: ini/12.yaml"),
-              std::string::npos)
-        << e.what();
-  }
-  try {
-    sd::LoadIniFile("ini/12.ini");
-    ADD_FAILURE() << "the page map was read as INI";
-  } catch (const boost::property_tree::ini_parser_error& e) {
-    EXPECT_EQ(e.message(), "file larger than 1048576 bytes");
-    EXPECT_EQ(e.filename(), "ini/12.ini");
-  }
+  EXPECT_THAT(YamlRefusal("ini/12.yaml"),
+              testing::HasSubstr("file larger than 1048576 bytes: ini/12.yaml"));
+  EXPECT_THROW(sd::LoadYamlFile("ini/12.yaml"), YAML::ParserException);
+  EXPECT_EQ(IniRefusal("ini/12.ini"), "file larger than 1048576 bytes (ini/12.ini)");
 }
 
 // A UTF-8 byte order mark opens an INI file as it opens a YAML file; anywhere but at the start
