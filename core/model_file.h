@@ -8,7 +8,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <yaml-cpp/yaml.h>
 
-#include "nesting_guard.h"
+#include "yaml_guard.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // Control requests and value queries: register writes, the report as text or as a reference, the
 // two signal requests the host handles, and the pass-on of everything else.
 #include "kaldrix.h"
-#include "nesting_guard.h"
+#include "json_nesting.h"
 
 #include <json/reader.h>
 

@@ -3,6 +3,7 @@
 // the reading library's own exception, never in a crash. What a configuration leaves behind must
 // then carry a round and a report request too.
 #include "device_fixture.h"
+#include "yaml_guard.h"
 
 #include <boost/property_tree/ptree.hpp>
 #include <json/reader.h>
@@ -304,10 +305,20 @@ TEST_F(MalformedConfig, DeepAndBrokenYamlFiles) {
   run(cases);
 }
 
+// The same text in UTF-16, as yaml-cpp reads it from its byte order mark.
+std::string utf16(const std::string& ascii, bool big_endian) {
+  std::string out = big_endian ? "\xfe\xff" : "\xff\xfe";
+  for (char c : ascii) {
+    out += big_endian ? '\0' : c;
+    out += big_endian ? c : '\0';
+  }
+  return out;
+}
+
 // The guard measures the nesting yaml-cpp builds: blanks, comments and scalar text never count,
-// and nesting hidden behind a tag, an anchor, a multi-line quote or a quoted '#' still does. The
-// deep files run on a smaller stack than a host thread's, where yaml-cpp's own depth limit comes
-// too late.
+// and nesting hidden behind a tag, an anchor, a multi-line quote, a quoted '#', a '#' inside a
+// plain scalar or another encoding still does. The deep files run on a smaller stack than a host
+// thread's, where yaml-cpp's own depth limit comes too late.
 TEST_F(MalformedConfig, YamlNestingIsMeasuredAsTheReaderNestsIt) {
   const auto unicom = [] { return mode(1); };
   const auto reads_a = [](const KALDRIX& k) {
@@ -322,6 +333,7 @@ TEST_F(MalformedConfig, YamlNestingIsMeasuredAsTheReaderNestsIt) {
   one_line += "}}\n";
   std::string block_lines = "AI:\n  a: 1,A\nTEXT: |\n";
   for (int i = 0; i < 5; ++i) block_lines += "  " + std::string(70, ' ') + "line\n";
+  const std::string table = "AI: {a: '1,A'}\n";
   std::vector<Case> cases = {
       {"a blank line of 70 spaces", unicom, "kaldrix.yaml",
        "AI:\n" + std::string(70, ' ') + "\n  a: 1,A\n", Returned, reads_a},
@@ -333,9 +345,11 @@ TEST_F(MalformedConfig, YamlNestingIsMeasuredAsTheReaderNestsIt) {
        reads_a},
       {"depth 2 written on one line", unicom, "kaldrix.yaml", one_line, Returned, reads_a},
       {"64 levels read", unicom, "kaldrix.yaml",
-       "AI: {a: '1,A'}\nX: " + repeat("[", 63) + repeat("]", 63) + "\n", Returned, reads_a},
+       table + "X: " + repeat("[", 63) + repeat("]", 63) + "\n", Returned, reads_a},
       {"65 levels do not", unicom, "kaldrix.yaml",
-       "AI: {a: '1,A'}\nX: " + repeat("[", 64) + repeat("]", 64) + "\n", YamlError},
+       table + "X: " + repeat("[", 64) + repeat("]", 64) + "\n", YamlError},
+      {"64 levels in UTF-16 read", unicom, "kaldrix.yaml",
+       utf16(table + "X: " + repeat("[", 63) + repeat("]", 63) + "\n", false), Returned, reads_a},
   };
   constexpr std::size_t kSmallStack = 96 * 1024;
   const std::string deep = repeat("[", 497) + repeat("]", 497);
@@ -345,11 +359,57 @@ TEST_F(MalformedConfig, YamlNestingIsMeasuredAsTheReaderNestsIt) {
       {"behind a multi-line quote", "AI: [\"x\n  #\", " + deep + "]\n"},
       {"behind a quoted '#' in JSON", "{\"k\":\"v #\", \"AI\":" + deep + "}\n"},
       {"behind a block scalar", "T: |\n  x\nAI: " + deep + "\n"},
+      {"behind a plain 'x#'", "AI: [x#, " + deep + "]\n"},
+      {"behind a plain 'a#b'", "AI: [a#b, " + deep + "]\n"},
+      {"behind a block key 'a#b'", "a#b: x#\nAI: " + deep + "\n"},
+      {"in UTF-16LE", utf16("AI: [x, " + deep + "]\n", false)},
+      {"in UTF-16BE", utf16("AI: [x, " + deep + "]\n", true)},
+      {"in UTF-16BE behind 'x#'", utf16("AI: [x#, " + deep + "]\n", true)},
   };
   for (const auto& [name, text] : hidden)
     cases.push_back({std::string("497 levels ") + name, unicom, "kaldrix.yaml", text, YamlError,
                      nullptr, kSmallStack});
+  // Far deeper than the limit, the parser must still stop at it.
+  const std::pair<const char*, std::string> far[] = {
+      {"100000 '['", "AI: " + repeat("[", 100000) + "\n"},
+      {"30000 '[' (under the count of flow indicators)", "AI: " + repeat("[", 30000) + "\n"},
+      {"100000 '- '", repeat("- ", 100000) + "x\n"},
+      {"100000 '? '", repeat("? ", 100000) + "x\n"},
+      {"10000 '{a: '", "AI: " + repeat("{a: ", 10000) + "\n"},
+  };
+  for (const auto& [name, text] : far)
+    cases.push_back({name, unicom, "kaldrix.yaml", text, YamlError, nullptr, kSmallStack});
   run(cases);
+}
+
+// The node and flow indicator limits bound what yaml-cpp's scanner and tree may hold; at the
+// limit a file still reads. Quoted text counts towards the indicators as well: the count is
+// taken before any parse, so that nothing the scanner sees as an indicator escapes it.
+TEST_F(MalformedConfig, YamlNodeAndIndicatorLimits) {
+  const auto unicom = [] { return mode(1); };
+  const auto reads_a = [](const KALDRIX& k) {
+    ASSERT_EQ(k.ai_map_.count("a"), 1u);
+    EXPECT_EQ(k.ai_map_.at("a").second, "A");
+  };
+  const std::string table = "AI: {a: '1,A'}\n";
+  // The root, four nodes of the table, the key X and its sequence: 7 nodes besides the entries.
+  const int entries = static_cast<int>(kaldrix::kMaxYamlNodes) - 7;
+  const auto sequence = [&](int n) { return table + "X: [" + repeat("0,", n - 1) + "0]\n"; };
+  // The table and "X: ''" hold 10 indicator bytes.
+  const int commas = static_cast<int>(kaldrix::kMaxYamlTokenBytes) - 10;
+  const auto quoted = [&](int n) { return table + "X: '" + repeat(",", n) + "'\n"; };
+  std::string block;
+  for (int i = 0; i < entries / 2; ++i) block += "  k" + std::to_string(i) + ": v\n";
+  run({
+      {"nodes at the limit", unicom, "kaldrix.yaml", sequence(entries), Returned, reads_a},
+      {"one node more", unicom, "kaldrix.yaml", sequence(entries + 1), YamlError},
+      {"a block table of too many nodes", unicom, "kaldrix.yaml",
+       table + "X:\n" + block + block + "  more: v\n", YamlError},
+      {"quoted indicators at the limit", unicom, "kaldrix.yaml", quoted(commas), Returned,
+       reads_a},
+      {"one more", unicom, "kaldrix.yaml", quoted(commas + 1), YamlError},
+      {"one more in a comment", unicom, "kaldrix.yaml", quoted(commas) + "# ,\n", YamlError},
+  });
 }
 
 TEST_F(MalformedConfig, DeepAndBrokenIniFiles) {
