@@ -156,6 +156,7 @@ bool ModbusLink::exchange(int slave, const Request& request, std::vector<std::ui
                           std::string& reason) {
   ++counters_.exchanges;
   regs.clear();
+  retried_.clear();
   for (int tries = 0;; ++tries) {
     switch (attempt(slave, request, regs, reason)) {
       case Attempt::ok:
@@ -164,7 +165,10 @@ bool ModbusLink::exchange(int slave, const Request& request, std::vector<std::ui
         if (tries > 0 && options_.kind == ModbusLinkOptions::Kind::rtu) unsettled_ = true;
         return true;
       case Attempt::retry:
-        if (tries < options_.retries) continue;
+        if (tries < options_.retries) {
+          retried_.push_back(reason);
+          continue;
+        }
         break;
       case Attempt::fail: break;
     }

@@ -63,6 +63,8 @@ class ModbusLink : public Link {
     std::uint64_t dropped = 0;    // replies dropped as answers to no request of ours
   };
   const Counters& counters() const { return counters_; }
+  // Why each attempt of the last exchange that was retried failed, in order.
+  const std::vector<std::string>& retried() const { return retried_; }
 
  private:
   enum class Attempt { ok, retry, fail };
@@ -88,6 +90,7 @@ class ModbusLink : public Link {
   std::uint16_t transaction_ = 0;  // of the last TCP request sent
   Clock::time_point sent_;          // when the request under way went out
   Counters counters_;
+  std::vector<std::string> retried_;
 };
 
 // The name of a Modbus exception code: 2 -> "illegal data address".
