@@ -1,6 +1,7 @@
-// Requests go out as raw PDUs and replies are checked here rather than inside libmodbus, so that
-// every way a reply can be wrong gets its own name, and so that a write's acknowledgement reaches
-// the device as the unit sent it: judging the echo is the driver's job.
+// Requests go out as raw PDUs and replies are read and checked here rather than inside libmodbus,
+// so that every way a reply can be wrong gets its own name, and so that every reply is bounded by
+// one deadline: libmodbus restarts its byte timeout with every byte, so a peer that trickles or
+// streams could keep one exchange going for ever. libmodbus still opens the line and sends.
 #include "modbus_link.h"
 
 #include <modbus/modbus.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <random>
 
 namespace smdhost {
 namespace {
@@ -44,10 +46,37 @@ std::uint16_t crc16(const std::uint8_t* data, std::size_t length) {
   return crc;
 }
 
-long long elapsed_us(Clock::time_point since) {
-  return static_cast<long long>(
-      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - since).count());
+// A pause this long inside an RTU frame ends it. The line's own rule is 3.5 character times
+// (the standard's 1.5 between characters is broken by nearly every adapter); USB adapters hand
+// bytes over in packets, FTDI's every 16 ms by default, so the gap is never below the floor.
+constexpr long long kGapFloorUs = 30000;
+
+long long frame_gap_us(const ModbusLinkOptions& o) {
+  const int bits = 1 + 8 + (o.parity == 'N' ? 0 : 1) + o.stop_bits;
+  const long long char_us = bits * 1000000LL / std::max(1, o.baud);
+  return std::max(kGapFloorUs, 35 * char_us / 10);
 }
+
+// Waits until `fd` can be read or `until` has passed: 1 readable, 0 too late, -1 an error. Once
+// `until` has passed nothing counts any more, however much is waiting: that is what keeps a peer
+// that never stops sending from holding an exchange open.
+int wait_readable(int fd, Clock::time_point until) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now()).count();
+    if (left <= 0) return 0;
+    const timespec wait{static_cast<time_t>(left / 1000000000),
+                        static_cast<long>(left % 1000000000)};
+    pollfd p{fd, POLLIN, 0};
+    const int rc = ::ppoll(&p, 1, &wait, nullptr);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return -1;
+    if (rc == 0) continue;  // the loop head tells a spurious wake from the deadline
+    return 1;
+  }
+}
+
+Clock::time_point earlier(Clock::time_point a, Clock::time_point b) { return a < b ? a : b; }
 
 }  // namespace
 
@@ -67,7 +96,9 @@ std::string modbus_exception_name(int code) {
   }
 }
 
-ModbusLink::ModbusLink(ModbusLinkOptions options) : options_(std::move(options)) {}
+ModbusLink::ModbusLink(ModbusLinkOptions options)
+    : options_(std::move(options)), gap_us_(frame_gap_us(options_)),
+      ids_(std::random_device{}()) {}
 
 ModbusLink::~ModbusLink() {
   close();
@@ -102,14 +133,10 @@ bool ModbusLink::connect(std::string& error) {
       error = "cannot set up " + where() + ": " + errno_text(errno);
       return false;
     }
+    // libmodbus bounds the TCP connect by it; replies are read and timed here.
     const int timeout = std::max(1, options_.timeout_ms);
     modbus_set_response_timeout(ctx_, static_cast<std::uint32_t>(timeout / 1000),
                                 static_cast<std::uint32_t>(timeout % 1000) * 1000);
-    // Inside a frame the bytes follow each other closely; a gap of half the response timeout
-    // means the unit stopped mid-frame, and ending there tells that apart from no reply at all.
-    const int gap = std::max(1, timeout / 2);
-    modbus_set_byte_timeout(ctx_, static_cast<std::uint32_t>(gap / 1000),
-                            static_cast<std::uint32_t>(gap % 1000) * 1000);
   }
   if (tcp) {
     // libmodbus reports a name it cannot resolve as a refused connection.
@@ -234,8 +261,14 @@ ModbusLink::Attempt ModbusLink::attempt(int slave, const Request& request,
   ++counters_.attempts;
   if (tcp) {
     // A transaction id of its own for every request, so that its reply can be told from a late
-    // or repeated reply to an earlier one.
-    ++transaction_;
+    // or repeated reply to an earlier one. Drawn at random rather than counted, and never the
+    // last one or the one after it: a peer that counts ahead cannot answer a request before it
+    // has read it.
+    std::uint16_t id;
+    do {
+      id = static_cast<std::uint16_t>(ids_() & 0xFFFF);
+    } while (id == transaction_ || id == static_cast<std::uint16_t>(transaction_ + 1));
+    transaction_ = id;
     std::vector<std::uint8_t> adu;
     put_word(adu, transaction_);
     put_word(adu, 0);  // protocol: Modbus
@@ -314,10 +347,26 @@ ModbusLink::Match ModbusLink::judge(int slave, const Request& request, int unit,
     why = "bad length";
     return Match::drop;
   }
-  if (request.kind == Request::WriteSingle)
-    regs = {word_at(pdu + 3), word_at(pdu + 1)};  // the value, then the address, as echoed
+  // A write is acknowledged by its echo: 6 echoes the register and its value, 16 the first
+  // register and the quantity. An echo of anything else acknowledges some other write (or none),
+  // so it is dropped like a reply to another request, and the write fails unless its own echo
+  // comes.
+  const unsigned address = word_at(pdu + 1), echoed = word_at(pdu + 3);
+  const bool single = request.kind == Request::WriteSingle;
+  const unsigned wrote = single ? request.values[0] : static_cast<unsigned>(request.count);
+  if (address != static_cast<unsigned>(request.address) || echoed != wrote) {
+    const auto what = [single](unsigned at, unsigned n) {
+      return single ? std::to_string(at) + "=" + std::to_string(n)
+                    : std::to_string(n) + " from " + std::to_string(at);
+    };
+    why = "wrong echo " + what(address, echoed) + " (wrote " +
+          what(static_cast<unsigned>(request.address), wrote) + ")";
+    return Match::drop;
+  }
+  if (single)
+    regs = {static_cast<std::uint16_t>(echoed), static_cast<std::uint16_t>(address)};
   else
-    regs = {16, word_at(pdu + 3)};  // the quantity as acknowledged
+    regs = {16, static_cast<std::uint16_t>(echoed)};  // the quantity as acknowledged
   return Match::ok;
 }
 
@@ -325,22 +374,13 @@ namespace {
 
 enum class Got { ok, none, cut, closed, failed };
 
-// Reads exactly `n` bytes from a stream: the first may come until `first_by`; each later one
-// must follow within `gap_ms` (a sender that stops mid-frame). `started`: the frame is under way
-// already, so the gap rule holds from the first byte.
-Got read_exact(int fd, std::uint8_t* out, std::size_t n, ModbusLink::Clock::time_point first_by,
-               int gap_ms, bool started) {
+// Reads exactly `n` bytes from a stream before `deadline`. `started`: the frame is under way
+// already, so running out of time is a frame cut short rather than no reply.
+Got read_exact(int fd, std::uint8_t* out, std::size_t n, ModbusLink::Clock::time_point deadline,
+               bool started) {
   std::size_t done = 0;
   while (done < n) {
-    int wait_ms = gap_ms;
-    if (!started && done == 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          first_by - ModbusLink::Clock::now());
-      wait_ms = static_cast<int>(std::max<long long>(0, left.count()));
-    }
-    pollfd p{fd, POLLIN, 0};
-    const int rc = ::poll(&p, 1, wait_ms);
-    if (rc < 0 && errno == EINTR) continue;
+    const int rc = wait_readable(fd, deadline);
     if (rc < 0) return Got::failed;
     if (rc == 0) return started || done > 0 ? Got::cut : Got::none;
     const ssize_t got = ::recv(fd, out + done, n - done, MSG_DONTWAIT);
@@ -352,6 +392,61 @@ Got read_exact(int fd, std::uint8_t* out, std::size_t n, ModbusLink::Clock::time
   return Got::ok;
 }
 
+enum class Frame { ok, none, cut, too_long, unknown, failed };
+
+// Reads one RTU frame: its first byte before `deadline`, each later one within `gap_us` of the
+// one before and still before the deadline. Its length follows from the function code, as a
+// master frames replies; a function no reply has is read up to the silence after it.
+Frame read_rtu_frame(int fd, Clock::time_point deadline, long long gap_us,
+                     std::vector<std::uint8_t>& frame) {
+  frame.clear();
+  std::size_t need = 2;
+  bool known = false, unknown = false;
+  while (frame.size() < need) {
+    const auto gap_end = Clock::now() + std::chrono::microseconds(gap_us);
+    const auto until = frame.empty() ? deadline : earlier(deadline, gap_end);
+    const int rc = wait_readable(fd, until);
+    if (rc < 0) return Frame::failed;
+    if (rc == 0) {
+      if (frame.empty()) return Frame::none;
+      return unknown ? Frame::unknown : Frame::cut;
+    }
+    std::uint8_t chunk[MODBUS_RTU_MAX_ADU_LENGTH];
+    const ssize_t got = ::read(fd, chunk, need - frame.size());
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (got <= 0) {
+      if (got == 0) errno = EIO;
+      return Frame::failed;
+    }
+    frame.insert(frame.end(), chunk, chunk + got);
+    if (known || frame.size() < need) continue;
+    const std::uint8_t function = frame[1];
+    if (function & 0x80) {
+      need = 5;  // slave, function, exception code, CRC
+      known = true;
+    } else if (function == 5 || function == 6 || function == 15 || function == 16) {
+      need = 8;  // slave, function, two words, CRC
+      known = true;
+    } else if (function <= 4 || function == 23) {
+      if (frame.size() < 3) {
+        need = 3;  // the byte count tells the rest
+        continue;
+      }
+      need = 3u + frame[2] + 2u;
+      known = true;
+      if (need > MODBUS_RTU_MAX_ADU_LENGTH) return Frame::too_long;
+    } else {
+      need = MODBUS_RTU_MAX_ADU_LENGTH;
+      unknown = true;
+    }
+  }
+  return unknown ? Frame::unknown : Frame::ok;
+}
+
+bool crc_ok(const std::uint8_t* f, std::size_t length) {
+  return length >= 4 && crc16(f, length - 2) == (f[length - 2] | (f[length - 1] << 8));
+}
+
 }  // namespace
 
 ModbusLink::Attempt ModbusLink::receive_tcp(int slave, const Request& request,
@@ -359,7 +454,6 @@ ModbusLink::Attempt ModbusLink::receive_tcp(int slave, const Request& request,
                                             std::string& reason) {
   const int fd = modbus_get_socket(ctx_);
   const auto deadline = sent_ + std::chrono::milliseconds(std::max(1, options_.timeout_ms));
-  const int gap = std::max(1, options_.timeout_ms / 2);
   std::string dropped;  // why the last reply that did not match was dropped
   // A stream out of step cannot be trusted for the next request: connect afresh.
   auto out_of_step = [&](std::string why) {
@@ -369,7 +463,7 @@ ModbusLink::Attempt ModbusLink::receive_tcp(int slave, const Request& request,
   };
   for (;;) {
     std::uint8_t header[7];
-    switch (read_exact(fd, header, sizeof header, deadline, gap, false)) {
+    switch (read_exact(fd, header, sizeof header, deadline, false)) {
       case Got::ok: break;
       case Got::none:
         reason = dropped.empty() ? "timeout" : dropped;
@@ -392,7 +486,7 @@ ModbusLink::Attempt ModbusLink::receive_tcp(int slave, const Request& request,
       return out_of_step("bad byte count (more data than a frame holds)");
     if (length < 2) return out_of_step("bad MBAP header (length)");
     std::uint8_t pdu[MODBUS_MAX_PDU_LENGTH];
-    switch (read_exact(fd, pdu, static_cast<std::size_t>(length - 1), deadline, gap, true)) {
+    switch (read_exact(fd, pdu, static_cast<std::size_t>(length - 1), deadline, true)) {
       case Got::ok: break;
       case Got::closed:
         reason = "connection closed";
@@ -424,54 +518,47 @@ ModbusLink::Attempt ModbusLink::receive_tcp(int slave, const Request& request,
 ModbusLink::Attempt ModbusLink::receive_rtu(int slave, const Request& request,
                                             std::vector<std::uint16_t>& regs,
                                             std::string& reason) {
-  const long long timeout_us = std::max(1, options_.timeout_ms) * 1000LL;
+  const int fd = modbus_get_socket(ctx_);
+  const auto deadline = sent_ + std::chrono::milliseconds(std::max(1, options_.timeout_ms));
   std::string dropped;
   // A reply that cannot be trusted: the line must settle before the next request.
   auto damaged = [&](std::string why) {
     reason = std::move(why);
     unsettled_ = true;
+    regs.clear();
     return Attempt::retry;
   };
   // Nothing that matched: whatever was late may still come, so the line must settle too.
   auto nothing = [&]() { return damaged(dropped.empty() ? "timeout" : dropped); };
+  std::vector<std::uint8_t> f;
   for (;;) {
-    const long long left = timeout_us - elapsed_us(sent_);
-    if (left <= 0) return nothing();
-    modbus_set_response_timeout(ctx_, static_cast<std::uint32_t>(left / 1000000),
-                                static_cast<std::uint32_t>(left % 1000000));
-    std::uint8_t rsp[MODBUS_MAX_ADU_LENGTH];
-    const auto waited = Clock::now();
-    const int rc = modbus_receive_confirmation(ctx_, rsp);
-    if (rc < 0) {
-      const int e = errno;
-      if (e == ETIMEDOUT) {
-        // No reply at all takes the whole wait; a reply that stops half-way ends sooner, at the
-        // gap after its last byte.
-        if (elapsed_us(waited) < left - 1000) return damaged("incomplete reply");
-        return nothing();
+    switch (read_rtu_frame(fd, deadline, gap_us_, f)) {
+      case Frame::ok: break;
+      case Frame::none: return nothing();
+      case Frame::cut: return damaged("incomplete reply");
+      case Frame::too_long: return damaged("bad byte count (more data than a frame holds)");
+      case Frame::unknown:
+        if (f[0] != slave) return damaged("wrong slave " + std::to_string(f[0]));
+        return damaged("wrong function " + std::to_string(f[1]) + " (expected " +
+                       std::to_string(request.function) + ")");
+      case Frame::failed: {
+        reason = "cannot receive: " + errno_text(errno);
+        close();
+        regs.clear();
+        return Attempt::fail;
       }
-      if (e == EMBBADCRC) return damaged("bad CRC");
-      if (e == EMBBADDATA) return damaged("bad byte count (more data than a frame holds)");
-      reason = "cannot receive: " + errno_text(e);
-      close();
-      return Attempt::fail;
     }
+    if (!crc_ok(f.data(), f.size())) return damaged("bad CRC");
     std::string why;
-    if (rc == 0) {
-      // libmodbus reads a frame from another slave whole and hands it over unchecked.
-      why = "wrong slave " + std::to_string(rsp[0]);
-    } else if (rc < 1 + 2 + 2) {
-      return damaged("incomplete reply");
-    } else {
-      switch (judge(slave, request, rsp[0], rsp + 1, rc - 1 - 2, regs, why)) {
-        case Match::ok:
-          read_on_rtu(slave, request, regs);
-          return Attempt::ok;
-        case Match::exception:
-          reason = why;
-          return Attempt::fail;
-        case Match::drop: break;
-      }
+    switch (judge(slave, request, f[0], f.data() + 1, static_cast<int>(f.size()) - 3, regs, why)) {
+      case Match::ok:
+        if (!read_on_rtu(slave, request, regs, deadline))
+          return damaged("two different replies");
+        return Attempt::ok;
+      case Match::exception:
+        reason = why;
+        return Attempt::fail;
+      case Match::drop: break;
     }
     ++counters_.dropped;
     dropped = why;
@@ -482,31 +569,41 @@ ModbusLink::Attempt ModbusLink::receive_rtu(int slave, const Request& request,
 // A unit sends one reply per request, so a reply late for an earlier request can only come
 // before this one's, and a repeat only after it. Bytes already waiting behind the reply (as a
 // line converter or a pty hands over frames that came back to back) are therefore read as well,
-// up to the silence that ends an RTU frame (3.5 characters), and searched for whole frames: the
-// last one that matches is the answer. Noise among them is passed over, so that it cannot hide
-// the real reply behind a stale one. When nothing waits, this costs no time at all.
-void ModbusLink::read_on_rtu(int slave, const Request& request, std::vector<std::uint16_t>& regs) {
+// up to the silence that ends an RTU frame, and searched for whole frames. A repeat of the same
+// reply is harmless; a reply to this request that says something else means one of the two is
+// an answer to some other request, and no master can tell which: false, the exchange is tried
+// again. Noise among them is passed over. When nothing waits, this costs no time at all.
+bool ModbusLink::read_on_rtu(int slave, const Request& request,
+                             const std::vector<std::uint16_t>& regs, Clock::time_point deadline) {
   const int fd = modbus_get_socket(ctx_);
-  const long long char_us = 11LL * 1000000 / std::max(1, options_.baud);
-  const long long silence_us = std::max(1750LL, 35 * char_us / 10);
-  const timespec silence{0, static_cast<long>(silence_us * 1000)};
   std::vector<std::uint8_t> burst;
-  const auto until = Clock::now() + std::chrono::milliseconds(std::max(1, options_.timeout_ms));
-  const timespec now{0, 0};
-  while (burst.size() < 4 * MODBUS_RTU_MAX_ADU_LENGTH && Clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::ppoll(&p, 1, burst.empty() ? &now : &silence, nullptr);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || !(p.revents & POLLIN)) break;
+  // Bounded by the reply's deadline, but a reply that came just before it still gets one gap.
+  const auto until = std::max(deadline, Clock::now() + std::chrono::microseconds(gap_us_));
+  bool talking = false;
+  while (burst.size() < 4 * MODBUS_RTU_MAX_ADU_LENGTH) {
+    const auto now = Clock::now();
+    if (now >= until) {
+      talking = !burst.empty();
+      break;
+    }
+    // Nothing waiting right behind the reply: nothing to wait for.
+    if (burst.empty()) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) break;
+    } else if (wait_readable(fd, earlier(until, now + std::chrono::microseconds(gap_us_))) <= 0) {
+      break;
+    }
     std::uint8_t chunk[MODBUS_RTU_MAX_ADU_LENGTH];
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
     burst.insert(burst.end(), chunk, chunk + n);
   }
-  if (burst.empty()) return;
+  if (burst.empty()) return true;
   // A line still talking after all that is for the settling before the next request.
-  if (Clock::now() >= until || burst.size() >= 4 * MODBUS_RTU_MAX_ADU_LENGTH) unsettled_ = true;
+  if (talking || burst.size() >= 4 * MODBUS_RTU_MAX_ADU_LENGTH) unsettled_ = true;
   const std::size_t size = burst.size();
+  bool same = true;
   for (std::size_t at = 0; at + 5 <= size;) {
     const std::uint8_t* f = burst.data() + at;
     std::size_t length = 0;
@@ -514,18 +611,22 @@ void ModbusLink::read_on_rtu(int slave, const Request& request, std::vector<std:
       length = request.kind == Request::Read ? 5u + f[2] : 8u;
     else if (f[1] == (request.function | 0x80))
       length = 5;
-    if (f[0] != slave || length == 0 || at + length > size ||
-        crc16(f, length - 2) != (f[length - 2] | (f[length - 1] << 8))) {
+    if (f[0] != slave || length == 0 || at + length > size || !crc_ok(f, length)) {
       ++at;
       continue;
     }
     std::vector<std::uint16_t> again;
     std::string why;
     ++counters_.dropped;  // of the two, one goes
-    if (judge(slave, request, f[0], f + 1, static_cast<int>(length) - 3, again, why) == Match::ok)
-      regs = std::move(again);
+    // Of the same size, as only an answer to this request is; a frame of another size is a
+    // stray that says nothing about this one.
+    if (judge(slave, request, f[0], f + 1, static_cast<int>(length) - 3, again, why) ==
+            Match::ok &&
+        again != regs)
+      same = false;
     at += length;
   }
+  return same;
 }
 
 }  // namespace smdhost

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ struct ModbusLinkOptions {
   int stop_bits = 1;
   std::string host = "127.0.0.1";  // tcp: address or name
   int port = 502;
-  int timeout_ms = 1000;  // for the reply to begin; many units need more than 500 ms
+  int timeout_ms = 1000;  // for the whole reply, each attempt; many units need more than 500 ms
   int retries = 1;        // after a timeout or a damaged reply; never after an exception reply
 };
 
@@ -42,14 +43,20 @@ class ModbusLink : public Link {
   void close();
 
   // One exchange with `slave`, retried as the options say. Only the reply to this request is
-  // taken: over TCP each request carries a transaction id of its own, and a reply whose
-  // transaction id, unit id, function or byte count does not match is dropped; over RTU, which
-  // has no ids, a frame from another slave or for another function or size is dropped. Either
-  // way the link reads on until the response timeout for the reply that matches, so a duplicate
-  // or a late reply to an earlier request never answers a later one. `reason` names the failure
-  // of the last attempt: "timeout", "incomplete reply", "bad CRC", "wrong slave 2", "wrong
-  // function 4 (expected 3)", "bad byte count 70 (expected 72)" (a reply of that kind was
-  // dropped and no other came), "exception 2 (illegal data address)", "connection closed", ...
+  // taken: over TCP each request carries a transaction id of its own, drawn at random, and a
+  // reply whose transaction id, unit id, function or byte count does not match, or whose MBAP
+  // length disagrees with its byte count, is dropped; over RTU, which has no ids, a frame from
+  // another slave or for another function or size is dropped, and two replies of the right size
+  // that differ fail the attempt (which of them answers this request cannot be told). A write is
+  // taken only with the echo of what was written: 6 its register and value, 16 its first
+  // register and quantity. Either way the link reads on for the reply that matches until the
+  // response timeout, which bounds the whole reply however it is spread out; each retry has a
+  // timeout of its own. Over RTU a pause inside a frame longer than 3.5 characters (at least
+  // 30 ms, for USB adapters) cuts it short. `reason` names the failure of the last attempt:
+  // "timeout", "incomplete reply", "bad CRC", "wrong slave 2", "wrong function 4 (expected 3)",
+  // "bad byte count 70 (expected 72)", "bad length", "wrong echo 101=5 (wrote 100=5)" (a reply
+  // of that kind was dropped and no other came), "two different replies", "exception 2 (illegal
+  // data address)", "connection closed", ...
   bool exchange(int slave, const Request& request, std::vector<std::uint16_t>& regs,
                 std::string& reason) override;
 
@@ -77,11 +84,14 @@ class ModbusLink : public Link {
                       std::string& reason);
   Attempt receive_rtu(int slave, const Request& request, std::vector<std::uint16_t>& regs,
                       std::string& reason);
-  void read_on_rtu(int slave, const Request& request, std::vector<std::uint16_t>& regs);
+  bool read_on_rtu(int slave, const Request& request, const std::vector<std::uint16_t>& regs,
+                   Clock::time_point deadline);
   bool connect(std::string& error);
   void settle();
 
   ModbusLinkOptions options_;
+  long long gap_us_;  // RTU: a pause this long inside a frame ends it
+  std::minstd_rand ids_;  // TCP transaction ids
   modbus_t* ctx_ = nullptr;
   bool connected_ = false;
   // An attempt went wrong lately: the rest of a damaged reply, or a late one, may still be on
