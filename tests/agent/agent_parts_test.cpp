@@ -31,8 +31,23 @@ std::string load_error(const std::string& yaml) {
   return error.substr(path.size());
 }
 
+// YAML aliases nested six deep, each ten times the one before: a million nodes from 300 bytes.
+std::string alias_bomb() {
+  std::string y = "    config:\n      l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 5; ++i) {
+    const std::string prev = "*l" + std::to_string(i - 1);
+    y += "      l" + std::to_string(i) + ": &l" + std::to_string(i) + " [" + prev;
+    for (int k = 1; k < 10; ++k) y += ", " + prev;
+    y += "]\n";
+  }
+  return y;
+}
+
 TEST(AgentConfig, RefusesWithOneLineSayingWhatAndWhere) {
   const std::string json_file = e2e::write_file("not.json", "{\"appSetting\": ");
+  // One serial device under two names.
+  const std::string link = e2e::unique_path("tty-link");
+  ASSERT_EQ(::symlink("/dev/null", link.c_str()), 0);
   struct Case {
     std::string yaml;
     std::string message;  // the error after the file name
@@ -57,6 +72,19 @@ TEST(AgentConfig, RefusesWithOneLineSayingWhatAndWhere) {
       {"interval: soon\nunits: [{name: a, tcp: '127.0.0.1:502'}]\n", ":1:11: interval must be a number of seconds"},
       {"units: [{name: a, tcp: '127.0.0.1:502'}\n", ":2:1: end of sequence flow not found"},
       {"- just\n- a list\n", ": expected a mapping with \"units\""},
+      {"units:\n  - name: a\n    tcp: 127.0.0.1:502\n" + alias_bomb(),
+       ": the configuration expands to more than 100000 nodes"},
+      {"units:\n  - {name: a, device: " + link + ", slave: 3}\n  - {name: b, device: /dev/null, slave: 3}\n",
+       ":3:5: unit b and unit a both have slave 3 on /dev/null"},
+      {"units:\n  - {name: a, device: " + link + "}\n  - {name: b, device: /dev/null, baud: 19200}\n",
+       ":3:5: unit b shares /dev/null with unit a but not its line settings"},
+      {"units:\n  - {name: a, tcp: '127.0.0.1:502', writable: 4096}\n", ":2:47: unit a.writable must be a list"},
+      {"units:\n  - {name: a, tcp: '127.0.0.1:502', writable: [4096-4198x]}\n",
+       ":2:48: unit a.writable: '4096-4198x' is not a register or a range"},
+      {"units:\n  - {name: a, tcp: '127.0.0.1:502', writable: [10, 5-4]}\n", ": unit a.writable: '5-4' is not"},
+      {"units:\n  - {name: a, tcp: '127.0.0.1:502', writable: [65536]}\n", ": unit a.writable: '65536' is not"},
+      {"units:\n  - {name: a, tcp: '127.0.0.1:502', round-budget: 0}\n", ": unit a.round-budget must be more than 0"},
+      {"write-deadline: 0\nunits: [{name: a, tcp: '127.0.0.1:502'}]\n", ":1:17: write-deadline must be more than 0"},
   };
   for (const Case& c : cases) {
     const std::string error = load_error(c.yaml);
@@ -79,6 +107,8 @@ TEST(AgentConfig, TheExampleGroupsUnitsByLineAndReadsInlineConfigurations) {
   // Inline YAML becomes the JSON a file would give: numbers stay numbers.
   EXPECT_TRUE(c.units[1].device_config["appSetting"]["b_mode"].isIntegral());
   EXPECT_EQ(c.history_dir, "/var/lib/kaldrix-agent");
+  EXPECT_EQ(ranges_text(c.units[1].writable), "4096-4198");
+  EXPECT_TRUE(c.units[0].writable.empty());
 
   const std::string quoted = e2e::write_file(
       "quoted.yaml", "units:\n  - name: q\n    tcp: 127.0.0.1:502\n    config: {appSetting: {b_mode: '3', x: 1.5, y: null}}\n");

@@ -20,31 +20,8 @@ namespace {
 using agent_test::Agent;
 using agent_test::http;
 using agent_test::sample;
-
-Json::Value parse(const std::string& text) {
-  Json::Value v;
-  Json::CharReaderBuilder b;
-  std::unique_ptr<Json::CharReader> r(b.newCharReader());
-  std::string errors;
-  EXPECT_TRUE(r->parse(text.data(), text.data() + text.size(), &v, &errors)) << errors << text;
-  return v;
-}
-
-// Polls /api/units until `done` holds for the unit's entry, at most `ms` (scaled).
-Json::Value wait_unit(const Agent& a, const std::function<bool(const Json::Value&)>& done, int ms = 30000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(e2e::scaled(ms));
-  Json::Value unit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const auto r = http(a.port(), "GET", "/api/units");
-    if (r.status == 200) {
-      unit = parse(r.body)["units"][0];
-      if (done(unit)) return unit;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ADD_FAILURE() << "gave up waiting; last: " << unit.toStyledString() << a.log();
-  return unit;
-}
+using agent_test::wait_unit;
+const auto parse = agent_test::parse_json;
 
 const auto rounds_done = [](const Json::Value& u) { return u["rounds"]["ok"].asUInt64() >= 2; };
 
@@ -117,6 +94,7 @@ TEST(AgentRun, ServesEveryEndpointOfTheSimulatedUnit) {
 TEST(AgentRun, WritesNeedTheFlagAndTheRightToken) {
   const std::string token = "c0rrect-horse-battery";
   const std::string token_file = e2e::write_file("token", token + "\n");
+  ::chmod(token_file.c_str(), 0600);
   const std::string body = R"({"address": 4197, "value": 300})";
   {
     Agent off({"--sim", "--interval", "0.2"});
@@ -125,7 +103,7 @@ TEST(AgentRun, WritesNeedTheFlagAndTheRightToken) {
     EXPECT_EQ(r.status, 403) << r.body;
     EXPECT_EQ(off.terminate(10000), 0) << off.log();
   }
-  Agent a({"--sim", "--interval", "0.2", "--allow-writes", token_file});
+  Agent a({"--sim", "--interval", "0.2", "--allow-writes", token_file, "--writable", "4096-4198"});
   ASSERT_TRUE(a.serving()) << a.log();
   wait_unit(a, rounds_done);
   struct Case {
@@ -247,6 +225,13 @@ TEST(AgentRun, EndsPromptlyWhileAnExchangeWaitsForItsTimeout) {
   }
 }
 
+// A file only its owner can read, as a token file must be.
+std::string private_file(const std::string& name, const std::string& content) {
+  const std::string path = e2e::write_file(name, content);
+  ::chmod(path.c_str(), 0600);
+  return path;
+}
+
 TEST(AgentRun, BadUsageAndConfigurationAreExitTwoWithOneLine) {
   const std::string bad_baud = e2e::write_file("baud.yaml", "units:\n  - name: a\n    device: /dev/null\n    baud: 9601\n");
   const std::string bad_ini = e2e::write_file("ini.yaml", "units:\n  - name: a\n    tcp: 127.0.0.1:1\n");
@@ -261,7 +246,7 @@ TEST(AgentRun, BadUsageAndConfigurationAreExitTwoWithOneLine) {
       {{"--config", bad_baud}, bad_baud + ":4:11: unit a.baud: 9601 is not a standard rate"},
       {{"--config", e2e::temp_path("none.yaml")}, "none.yaml: cannot read"},
       {{"-C", e2e::temp_path("inidir"), "--config", bad_ini}, "unit a: InitSetting with the minimal configuration"},
-      {{"--sim", "--allow-writes", e2e::write_file("short-token", "abc\n")}, "the token must have at least 8 characters"},
+      {{"--sim", "--allow-writes", private_file("short-token", "abc\n")}, "the token must have at least 8 characters"},
       {{"--sim", "--history-dir", e2e::temp_path("nodir")}, "history directory"},
       {{"--sim", "--listen", "127.0.0.1:99999"}, "--listen: '99999' is not a port"},
       {{"--sim", "--image", e2e::temp_path("none.txt")}, "none.txt: cannot read"},

@@ -1,11 +1,15 @@
 #include "agent_support.h"
 
 #include "harness.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
 #include "history.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -19,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -45,7 +50,7 @@ bool reap(pid_t pid, int timeout_ms, int& status) {
 
 }  // namespace
 
-Agent::Agent(const std::vector<std::string>& args) {
+Agent::Agent(const std::vector<std::string>& args, bool wait_serving) {
   err_path_ = e2e::unique_path("agent") + ".err";
   std::vector<std::string> full = e2e::emulator_prefix();
   full.push_back(kAgent);
@@ -65,6 +70,7 @@ Agent::Agent(const std::vector<std::string>& args) {
     pid_ = -1;
     return;
   }
+  if (!wait_serving) return;
   // It says where it serves: "kaldrix-agent: serving http://127.0.0.1:PORT/ (...)".
   const auto deadline = Clock::now() + std::chrono::milliseconds(e2e::scaled(30000));
   while (Clock::now() < deadline) {
@@ -117,6 +123,19 @@ int Agent::wait(int timeout_ms) {
   }
   status_ = status;
   return status_;
+}
+
+void Agent::signal(int sig) const {
+  if (pid_ > 0 && status_ == -2) ::kill(pid_, sig);
+}
+
+bool Agent::wait_log(const std::string& text, int timeout_ms) const {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(e2e::scaled(timeout_ms));
+  while (log().find(text) == std::string::npos) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 std::string Reply::header(const std::string& name) const {
@@ -190,6 +209,83 @@ Reply http(int port, const std::string& method, const std::string& target, const
   return r;
 }
 
+namespace {
+int connect_loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+}  // namespace
+
+FreezingProxy::FreezingProxy(int upstream_port) : upstream_port_(upstream_port) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listen_fd_, 8) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return;
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] { run(); });
+}
+
+FreezingProxy::~FreezingProxy() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+void FreezingProxy::freeze(bool frozen) { frozen_ = frozen; }
+
+void FreezingProxy::run() {
+  std::vector<std::pair<int, int>> pairs;  // (client, upstream)
+  char buf[4096];
+  while (!stop_) {
+    std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
+    const bool frozen = frozen_;
+    for (const auto& [c, u] : pairs) {
+      fds.push_back({c, static_cast<short>(frozen ? 0 : POLLIN), 0});
+      fds.push_back({u, static_cast<short>(frozen ? 0 : POLLIN), 0});
+    }
+    if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+    if (fds[0].revents & POLLIN) {
+      const int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int u = c >= 0 ? connect_loopback(upstream_port_) : -1;
+      if (u >= 0) pairs.push_back({c, u});
+      else if (c >= 0) ::close(c);
+    }
+    std::vector<std::pair<int, int>> kept;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      bool alive = true;
+      for (int side = 0; side < 2 && alive; ++side) {
+        const pollfd& p = fds[1 + 2 * i + static_cast<std::size_t>(side)];
+        if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const int from = side == 0 ? pairs[i].first : pairs[i].second;
+        const int to = side == 0 ? pairs[i].second : pairs[i].first;
+        const ssize_t n = ::read(from, buf, sizeof buf);
+        alive = n > 0 && ::send(to, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+      }
+      if (alive) {
+        kept.push_back(pairs[i]);
+      } else {
+        ::close(pairs[i].first);
+        ::close(pairs[i].second);
+      }
+    }
+    pairs.swap(kept);
+  }
+  for (const auto& [c, u] : pairs) {
+    ::close(c);
+    ::close(u);
+  }
+}
+
 std::uint16_t image_value(int k, unsigned address) {
   return static_cast<std::uint16_t>((address * 31u + 7u + 1000u * static_cast<unsigned>(k)) & 0xFFFFu);
 }
@@ -232,6 +328,30 @@ bool history_matches(const std::string& path, int k, std::size_t& records, std::
     }
   }
   return true;
+}
+
+Json::Value parse_json(const std::string& text) {
+  Json::Value v;
+  Json::CharReaderBuilder b;
+  std::unique_ptr<Json::CharReader> r(b.newCharReader());
+  std::string errors;
+  EXPECT_TRUE(r->parse(text.data(), text.data() + text.size(), &v, &errors)) << errors << text;
+  return v;
+}
+
+Json::Value wait_unit(const Agent& a, const std::function<bool(const Json::Value&)>& done, int ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(e2e::scaled(ms));
+  Json::Value unit;
+  while (Clock::now() < deadline) {
+    const auto r = http(a.port(), "GET", "/api/units");
+    if (r.status == 200) {
+      unit = parse_json(r.body)["units"][0];
+      if (done(unit)) return unit;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "gave up waiting; last: " << unit.toStyledString() << a.log();
+  return unit;
 }
 
 double sample(const std::string& text, const std::string& series) {

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,11 +29,15 @@ class ModbusLink;
 namespace kaldrix::agent {
 
 struct WriteOutcome {
-  enum class Result { acknowledged, not_acknowledged, failed, no_write, refused, aborted };
-  Result result = Result::aborted;
+  // cancelled: never sent, so a client may safely send it again; failed: sent, and the unit's
+  // answer did not come or was damaged, so it may have been carried out; in_doubt: sent, and the
+  // agent is ending before the exchange did (its outcome is logged when it ends).
+  enum class Result { acknowledged, not_acknowledged, failed, no_write, refused, cancelled, in_doubt };
+  Result result = Result::cancelled;
   int request_result = 0;  // what request 206/210 answered
   int write_status = -1;   // the driver's write_status_ afterwards; -2 when it could not be asked
   std::string reason;      // the link's, when the exchange failed
+  bool sent = false;       // the request went out to the unit
 };
 const char* result_name(WriteOutcome::Result r);
 
@@ -43,6 +46,11 @@ struct BusSettings {
   unsigned rounds = 0;       // per unit, then the bus ends; 0: until stopped
   std::string history_dir;   // empty: no restore
 };
+
+// Seconds a round of `unit` on `link` takes on the wire (bytes at the line's rate, the line's
+// silences and a unit's turnaround per exchange), and the budget it has by default.
+double wire_seconds(const LinkConfig& link);
+double default_round_budget(const LinkConfig& link);
 
 class Bus {
  public:
@@ -54,17 +62,22 @@ class Bus {
   const LinkConfig& link() const { return link_config_; }
   // For the built-in simulator: starts it on a pseudo-terminal. Then the thread.
   bool start(std::string& error);
-  // Asks the thread to end after the exchange under way; queued writes are aborted.
+  // Asks the thread to end after the exchange under way; queued writes are cancelled and their
+  // waiters answered at once.
   void stop();
-  // Waits for the thread at most `timeout`; false when it is still in an exchange.
+  // Waits for the thread at most `timeout`; false when it is still in an exchange. True at once
+  // when it was never started.
   bool join(std::chrono::milliseconds timeout);
   // Whether the thread has ended (after --rounds, or stopped).
   bool ended() const;
   // The device path the built-in simulator serves on, once started.
   std::string sim_device() const;
 
-  // From any thread: queues a write for `unit` and waits for its outcome at most `timeout`.
-  WriteOutcome write(Unit& unit, const WriteRequest& request, std::chrono::milliseconds timeout);
+  // From any thread: queues a write for `unit` and waits for its outcome. Not sent within
+  // `deadline`: cancelled, never to be sent. Sent: waits for the end of its exchange, which the
+  // link's time-out and tries bound. `who` starts the line that logs the final outcome.
+  WriteOutcome write(Unit& unit, const WriteRequest& request, const std::string& who,
+                     std::chrono::milliseconds deadline);
   // Whether every unit's last round delivered its record.
   bool all_ok() const;
   // Called on the bus thread when it ends.
@@ -72,16 +85,23 @@ class Bus {
 
  private:
   struct Job {
-    Unit* unit;
+    enum class State { queued, on_wire, done };
+    Unit* unit = nullptr;
     WriteRequest request;
-    std::promise<WriteOutcome> done;
+    std::string who;
+    std::chrono::steady_clock::time_point deadline;
+    State state = State::queued;
+    WriteOutcome outcome;
   };
   void run();
   void restore(Unit& unit);
-  void round(Unit& unit);
-  void carry_out(Job& job);
+  void round(std::size_t index);
+  WriteOutcome carry_out(Job& job);
   void run_writes();
   bool stopping();
+  // With mutex_ held: the job's final outcome, for its waiter; the caller logs it.
+  void finish(Job& job, WriteOutcome outcome);
+  static void log_outcome(const Job& job);
 
   LinkConfig link_config_;
   std::vector<Unit*> units_;
@@ -94,9 +114,14 @@ class Bus {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable ended_cv_;
+  std::condition_variable done_cv_;  // a job finished, or the bus is stopping
   bool stop_ = false;
   bool ended_ = false;
   std::deque<std::shared_ptr<Job>> jobs_;
+
+  // Bus thread only.
+  std::vector<double> budgets_;  // seconds, per unit
+  std::vector<int> link_state_;  // per unit: -1 not known yet, 0 down, 1 up
 };
 
 }  // namespace kaldrix::agent

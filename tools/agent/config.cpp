@@ -7,6 +7,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -21,7 +22,7 @@ const char kMinimalConfig[] = R"({"appSetting": {"b_mode": 1}})";
 std::string LinkConfig::key() const {
   switch (kind) {
     case Kind::sim: return "sim";
-    case Kind::rtu: return "rtu:" + device;
+    case Kind::rtu: return "rtu:" + (resolved.empty() ? device : resolved);
     case Kind::tcp: return "tcp:" + host + ":" + std::to_string(port);
   }
   return "";
@@ -37,6 +38,34 @@ std::string LinkConfig::display() const {
   return "";
 }
 
+std::string ranges_text(const std::vector<std::pair<unsigned, unsigned>>& ranges) {
+  std::string s;
+  for (const auto& [a, b] : ranges)
+    s += (s.empty() ? "" : ", ") + std::to_string(a) + (a == b ? "" : "-" + std::to_string(b));
+  return s.empty() ? "none" : s;
+}
+
+bool within(const std::vector<std::pair<unsigned, unsigned>>& ranges, unsigned first, unsigned last) {
+  for (const auto& [a, b] : ranges)
+    if (first >= a && last <= b) return true;
+  return false;
+}
+
+bool parse_range(const std::string& text, std::pair<unsigned, unsigned>& range, std::string& error) {
+  const auto dash = text.find('-');
+  std::uint64_t a = 0, b = 0;
+  const bool ok = dash == std::string::npos
+                      ? kaldrix::tools::parse_decimal(text, 0, 65535, a) && (b = a, true)
+                      : kaldrix::tools::parse_decimal(text.substr(0, dash), 0, 65535, a) &&
+                            kaldrix::tools::parse_decimal(text.substr(dash + 1), 0, 65535, b);
+  if (!ok || a > b) {
+    error = "'" + text + "' is not a register or a range FIRST-LAST of registers 0-65535";
+    return false;
+  }
+  range = {static_cast<unsigned>(a), static_cast<unsigned>(b)};
+  return true;
+}
+
 bool valid_unit_name(const std::string& name) {
   if (name.empty() || name.size() > 64) return false;
   for (char c : name)
@@ -49,6 +78,10 @@ bool valid_unit_name(const std::string& name) {
 namespace {
 
 using kaldrix::tools::one_line;
+
+// An inline device configuration expands to at most this many nodes: YAML aliases let a few
+// hundred bytes stand for billions.
+constexpr std::size_t kMaxConfigNodes = 100000;
 
 struct Failure {
   std::string message;
@@ -102,8 +135,13 @@ class Reader {
     return v;
   }
 
+  // Counts the nodes from the first call with depth 0.
   Json::Value to_json(const YAML::Node& n, const std::string& path, int depth = 0) {
+    if (depth == 0) nodes_ = 0;
     if (depth > 64) fail(n, path + " is nested deeper than 64 levels");
+    if (++nodes_ > kMaxConfigNodes)
+      fail(n, path + ": the configuration expands to more than " + std::to_string(kMaxConfigNodes) +
+                  " nodes (aliases repeated within aliases?)");
     switch (n.Type()) {
       case YAML::NodeType::Map: {
         Json::Value o(Json::objectValue);
@@ -145,11 +183,12 @@ class Reader {
 
  private:
   std::string file_;
+  std::size_t nodes_ = 0;
 };
 
 void read_unit(Reader& r, const YAML::Node& u, const std::string& path, UnitConfig& unit) {
   r.check_keys(u, path, {"name", "device", "baud", "parity", "stop-bits", "tcp", "slave", "data-id",
-                         "config", "timeout-ms", "retries"});
+                         "config", "timeout-ms", "retries", "writable", "round-budget"});
   if (!u["name"]) r.fail(u, path + " has no name");
   unit.name = r.text(u["name"], path + ".name");
   if (!valid_unit_name(unit.name))
@@ -162,6 +201,11 @@ void read_unit(Reader& r, const YAML::Node& u, const std::string& path, UnitConf
   if (u["device"]) {
     l.kind = LinkConfig::Kind::rtu;
     l.device = r.text(u["device"], up + ".device");
+    // A device that is not there yet keeps its name: it is said when the bus cannot open it.
+    if (char* real = ::realpath(l.device.c_str(), nullptr)) {
+      l.resolved = real;
+      std::free(real);
+    }
   } else if (u["tcp"]) {
     l.kind = LinkConfig::Kind::tcp;
     if (!kaldrix::tools::parse_endpoint(r.text(u["tcp"], up + ".tcp"), kaldrix::tools::Endpoint::connect,
@@ -185,6 +229,19 @@ void read_unit(Reader& r, const YAML::Node& u, const std::string& path, UnitConf
   l.retries = u["retries"] ? static_cast<int>(r.number(u["retries"], up + ".retries", 0, 100)) : 1;
   if (u["slave"] && !kaldrix::tools::parse_slave(r.text(u["slave"], up + ".slave"), unit.slave, why))
     r.fail(u["slave"], up + ".slave: " + why);
+  if (const YAML::Node w = u["writable"]) {
+    const std::string wp = up + ".writable";
+    if (!w.IsSequence()) r.fail(w, wp + " must be a list of registers or ranges, as [4096-4198]");
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      std::pair<unsigned, unsigned> range;
+      if (!w[i].IsScalar() || !parse_range(w[i].Scalar(), range, why)) r.fail(w[i], wp + ": " + (w[i].IsScalar() ? why : "expected a register or a range"));
+      unit.writable.push_back(range);
+    }
+  }
+  if (u["round-budget"]) {
+    unit.round_budget = r.seconds(u["round-budget"], up + ".round-budget");
+    if (unit.round_budget <= 0) r.fail(u["round-budget"], up + ".round-budget must be more than 0 seconds");
+  }
   if (u["data-id"]) unit.data_id = static_cast<unsigned>(r.number(u["data-id"], up + ".data-id", 0, 4294967295u));
 
   const YAML::Node c = u["config"];
@@ -218,8 +275,12 @@ bool load_config(const std::string& path, Config& config, std::string& error) {
       return false;
     }
     r.check_keys(root, "the configuration",
-                 {"units", "interval", "history-dir", "history-max-bytes", "listen"});
+                 {"units", "interval", "history-dir", "history-max-bytes", "listen", "write-deadline"});
     if (root["interval"]) config.interval = r.seconds(root["interval"], "interval");
+    if (root["write-deadline"]) {
+      config.write_deadline = r.seconds(root["write-deadline"], "write-deadline");
+      if (config.write_deadline <= 0) r.fail(root["write-deadline"], "write-deadline must be more than 0 seconds");
+    }
     if (root["history-dir"]) config.history_dir = r.text(root["history-dir"], "history-dir");
     if (root["history-max-bytes"])
       config.history_max_bytes = r.number(root["history-max-bytes"], "history-max-bytes", 65536,

@@ -407,6 +407,38 @@ void MetricsRenderer::render(const std::vector<UnitSample>& samples, double now,
     }
   }
   {
+    const Family f{"kaldrix_exchange_retries_total", "counter",
+                   "Attempts of an exchange with the unit that failed and were tried again, by cause: "
+                   "timeout, bad_frame, link (each exchange's final result is in kaldrix_exchanges_total)."};
+    header(o, f, units * 3, per + 24);
+    for (std::size_t u = 0; u < units; ++u) {
+      const std::string& l = labels_[u].unit;
+      const Exchanges& e = samples[u].status.retried;
+      const std::pair<const char*, std::uint64_t> causes[] = {
+          {"timeout", e.timeout}, {"bad_frame", e.bad_frame}, {"link", e.link}};
+      for (const auto& [name, count] : causes) {
+        o.begin();
+        o.put("kaldrix_exchange_retries_total", 30);
+        o.put(l.data(), l.size() - 1);
+        o.put(",cause=\"", 8);
+        o.put(name, std::strlen(name));
+        o.put("\"} ", 3);
+        o.integer(static_cast<std::int64_t>(count));
+        o.put('\n');
+        o.end();
+      }
+    }
+  }
+  {
+    const Family f{"kaldrix_rounds_over_budget_total", "counter",
+                   "Rounds of the unit cut off at their time budget so that the other units of its bus "
+                   "keep their turn (counted in kaldrix_rounds_total{result=\"failed\"} too)."};
+    header(o, f, units, per);
+    for (std::size_t u = 0; u < units; ++u)
+      sample(o, f, std::strlen(f.name), labels_[u].unit,
+             static_cast<std::int64_t>(samples[u].status.rounds_over_budget), 0);
+  }
+  {
     const Family f{"kaldrix_history_write_errors_total", "counter",
                    "Records the agent could not append to the unit's history file (full "
                    "disk, file made unwritable)."};

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "arg_scanner.h"
+#include "config.h"
 #include "link_options.h"
 
 #include <cstdint>
@@ -33,10 +34,15 @@ Options:
   --listen HOST:PORT     where to serve HTTP, default 127.0.0.1:9786 (port 0:
                          any free port, said on standard error)
   --allow-writes FILE    accept register writes from clients that send the
-                         token held in FILE; without it every write is refused
+                         token held in FILE (a regular file of one line, at
+                         most 4 KiB, readable by its owner alone); without it
+                         every write is refused. A unit takes writes only to
+                         the registers its "writable:" list names
+    --writable RANGES    for --sim: the registers a client may write, as
+                         4096-4198 or 4100,4197-4198
   --plugin PATH          the plug-in (default: kaldrix.so beside this program)
-  --log FILE             the driver's own diagnostic lines to FILE instead of
-                         standard error
+  --log FILE             the driver's own diagnostic lines to FILE, reopened on
+                         SIGHUP; without it a few a minute go to standard error
   --history-dir DIR      keep each unit's history in DIR (overrides the
                          configuration's "history-dir")
   --interval SECONDS     least time from the start of one round of a bus to the
@@ -45,10 +51,14 @@ Options:
                          SIGTERM or SIGINT)
   --help                 print this text
 
+Signals:
+  SIGTERM, SIGINT  end within 2 s, during start-up too
+  SIGHUP           reopen the --log file (after logrotate moved it)
+
 Exit status:
   0  ended by SIGTERM or SIGINT, or after --rounds with every last round complete
-  1  the built-in simulator or the HTTP listener could not start, or with
-     --rounds a unit's last round failed
+  1  the built-in simulator or the HTTP listener could not start (one line says
+     why, naming the address or file), or with --rounds a unit's last round failed
   2  bad usage or configuration; one line on standard error says what and where
 )";
 }
@@ -81,6 +91,20 @@ bool parse_options(const std::vector<std::string>& args, Options& o, std::string
         ok = false;
       }
     } else if (name == "--allow-writes") ok = a.text(o.token_file);
+    else if (name == "--writable") {
+      ok = a.take(value);
+      for (std::size_t at = 0; ok && at <= value.size();) {
+        const auto comma = std::min(value.find(',', at), value.size());
+        std::pair<unsigned, unsigned> range;
+        std::string why;
+        if (!parse_range(value.substr(at, comma - at), range, why)) {
+          err = "--writable: " + why;
+          ok = false;
+        }
+        o.writable.push_back(range);
+        at = comma + 1;
+      }
+    }
     else if (name == "--plugin") ok = a.text(o.plugin);
     else if (name == "--log") ok = a.text(o.log);
     else if (name == "--history-dir") ok = a.text(o.history_dir);
@@ -104,6 +128,10 @@ bool parse_options(const std::vector<std::string>& args, Options& o, std::string
   if (o.help) return true;
   if (o.sim == !o.config.empty()) {
     err = o.sim ? "--sim and --config exclude each other" : "give --config FILE or --sim (see --help)";
+    return false;
+  }
+  if (!o.writable.empty() && !o.sim) {
+    err = "--writable applies to the built-in simulator (--sim); a unit of --config names its own";
     return false;
   }
   if (image_given && !o.sim) {

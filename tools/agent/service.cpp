@@ -13,6 +13,7 @@
 
 #include <json/json.h>
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -29,8 +31,10 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace kaldrix::agent {
 
@@ -40,8 +44,11 @@ extern const std::size_t kPanelPageSize;
 namespace {
 
 constexpr char kVersion[] = "1.0";
-constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr unsigned kHttpThreads = 4;
+// Writes wait on their units in HTTP threads: at most this many at once, so that scrapes and
+// /healthz keep threads of their own whatever the units do.
+constexpr int kWriteWaiters = 2;
+constexpr off_t kMaxTokenFile = 4096;
 
 struct Stop {
   int code;
@@ -67,22 +74,112 @@ std::string beside_this_program(const char* name) {
 }
 
 std::string read_token(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) stop(kExitUsage, "--allow-writes " + path + ": cannot read: " + errno_text());
-  std::ostringstream s;
-  s << in.rdbuf();
-  std::string token = s.str();
-  while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' ' || token.back() == '\t'))
-    token.pop_back();
-  std::size_t lead = 0;
-  while (lead < token.size() && (token[lead] == ' ' || token[lead] == '\t')) ++lead;
-  token.erase(0, lead);
-  if (token.size() < 8) stop(kExitUsage, "--allow-writes " + path + ": the token must have at least 8 characters");
+  const std::string what = "--allow-writes " + path + ": ";
+  // Not blocking: a FIFO or a device in its place is refused, not waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) stop(kExitUsage, what + "cannot read: " + errno_text());
+  struct stat st {};
+  std::string token;
+  const char* wrong = nullptr;
+  if (::fstat(fd, &st) != 0) wrong = "cannot tell what it is";
+  else if (!S_ISREG(st.st_mode)) wrong = "not a regular file";
+  else if (st.st_size > kMaxTokenFile) wrong = "larger than 4 KiB: not a token file";
+  else if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) wrong = "readable by group or others: chmod 600 it";
+  if (wrong == nullptr) {
+    char buf[kMaxTokenFile + 1];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf - token.size())) != 0) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ::close(fd);
+        stop(kExitUsage, what + "cannot read: " + errno_text());
+      }
+      token.append(buf, static_cast<std::size_t>(n));
+      if (token.size() > static_cast<std::size_t>(kMaxTokenFile)) {
+        wrong = "larger than 4 KiB: not a token file";
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  if (wrong != nullptr) stop(kExitUsage, what + wrong);
+  // One line; its line end, LF or CRLF, is not part of the token.
+  if (!token.empty() && token.back() == '\n') token.pop_back();
+  if (!token.empty() && token.back() == '\r') token.pop_back();
+  if (!token.empty() && (token.front() == ' ' || token.front() == '\t' || token.back() == ' ' ||
+                         token.back() == '\t'))
+    stop(kExitUsage, what + "the token has a blank before or after it (a client would have to send it too)");
+  if (token.size() < 8) stop(kExitUsage, what + "the token must have at least 8 characters");
   for (char c : token)
     if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7e)
-      stop(kExitUsage, "--allow-writes " + path + ": the token must be one line of visible ASCII characters");
+      stop(kExitUsage, what + "the token must be one line of visible ASCII characters");
   return token;
 }
+
+// SIGTERM, SIGINT and SIGHUP, taken by a thread of their own from the very start: an agent stuck
+// in its start-up (a FIFO as a file, a slow device) still ends when asked.
+class Signals {
+ public:
+  Signals() : thread_([this] { run(); }) {}
+  ~Signals() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    thread_.join();
+  }
+  Signals(const Signals&) = delete;
+  Signals& operator=(const Signals&) = delete;
+
+  // From now on a signal to end is the main loop's to act on, not an exit at once.
+  void started() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    started_ = true;
+  }
+  // Waits at most `tick`: the signal that ends the agent, or 0; `hup` whether SIGHUP came.
+  int wait(std::chrono::milliseconds tick, bool& hup) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, tick, [this] { return end_ != 0 || hup_; });
+    hup = hup_;
+    hup_ = false;
+    return end_;
+  }
+
+ private:
+  void run() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (quit_) return;
+      }
+      timespec tick{0, 100 * 1000 * 1000};
+      const int sig = ::sigtimedwait(&set, nullptr, &tick);
+      if (sig <= 0) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (sig == SIGHUP) {
+        hup_ = true;
+      } else if (!started_) {
+        // Nothing is written yet that an exit could lose.
+        say(std::string("ending on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") + " during start-up");
+        ::_exit(kExitDone);
+      } else if (end_ == 0) {
+        end_ = sig;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool quit_ = false, started_ = false, hup_ = false;
+  int end_ = 0;
+  std::thread thread_;
+};
 
 Json::Value number_or_null(double v) { return v < 0 ? Json::Value() : Json::Value(v); }
 
@@ -95,12 +192,14 @@ std::string json_text(const Json::Value& v) {
 
 class Agent {
  public:
-  explicit Agent(const Options& o) : o_(o) {}
-  ~Agent() { shutdown(); }
+  Agent(const Options& o, Signals& signals) : o_(o), signals_(signals) {}
+  ~Agent() { shutdown(kExitDone); }
   int run();
 
  private:
+  int start_and_serve();
   void configure();
+  void check_slaves();
   void redirect_driver_output();
   void load_driver();
   void handle(const HttpRequest& req, HttpResponse& res);
@@ -108,9 +207,13 @@ class Agent {
   void metrics(HttpResponse& res);
   void write(Unit& unit, const HttpRequest& req, HttpResponse& res);
   int wait();
-  void shutdown();
+  void shutdown(int code);
 
+  DriverOutput driver_;  // first in, last out: every device writes to it
   const Options& o_;
+  Signals& signals_;
+  RefusalLog refusals_;
+  std::atomic<int> write_waiters_{0};
   Config config_;
   std::string token_;
   bool writes_allowed_ = false;
@@ -123,14 +226,28 @@ class Agent {
   std::unique_ptr<MetricsRenderer> renderer_;
   std::unique_ptr<HttpServer> http_;
   bool down_ = false;
+  bool serving_ = false;  // start-up is over
 };
 
 int Agent::run() {
+  try {
+    return start_and_serve();
+  } catch (const Stop& s) {
+    // Said before the buses are asked to end: their ending may take a while, and the cause is
+    // what the operator needs.
+    say(s.message);
+    shutdown(s.code);
+    return s.code;
+  }
+}
+
+int Agent::start_and_serve() {
   if (!o_.directory.empty() && ::chdir(o_.directory.c_str()) != 0)
     stop(kExitUsage, "-C " + o_.directory + ": " + errno_text());
   configure();
   redirect_driver_output();
   load_driver();
+  check_slaves();
 
   std::vector<std::string> names;
   for (const auto& u : units_) names.push_back(u->name());
@@ -158,12 +275,20 @@ int Agent::run() {
   std::string host, error;
   int port = 0;
   if (!parse_listen(listen, host, port, error)) stop(kExitUsage, "listen: " + error);
+  {
+    unsigned char scratch[16];
+    if (::inet_pton(AF_INET, host.c_str(), scratch) != 1 && ::inet_pton(AF_INET6, host.c_str(), scratch) != 1)
+      stop(kExitFailed, "cannot listen on " + listen + ": '" + host +
+                            "' is not an IP address (give one, as 127.0.0.1 or [::1])");
+  }
   http_ = std::make_unique<HttpServer>([this](const HttpRequest& q, HttpResponse& r) { handle(q, r); });
   if (!http_->listen(host, port, error)) stop(kExitFailed, error);
 
   for (auto& bus : buses_)
     if (!bus->start(error)) stop(kExitFailed, error);
   http_->start(kHttpThreads);
+  signals_.started();
+  serving_ = true;
   say("serving http://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
       std::to_string(http_->port()) + "/ (" + std::to_string(units_.size()) + " unit" +
       (units_.size() == 1 ? "" : "s") + " on " + std::to_string(buses_.size()) + " bus" +
@@ -192,6 +317,7 @@ void Agent::configure() {
     std::string error;
     if (!load_config(o_.config, config_, error)) stop(kExitUsage, error);
   }
+  if (o_.sim && !o_.writable.empty()) config_.units.front().writable = o_.writable;
   if (o_.interval >= 0) config_.interval = o_.interval;
   if (!o_.history_dir.empty()) config_.history_dir = o_.history_dir;
   if (!o_.token_file.empty()) {
@@ -207,14 +333,9 @@ void Agent::configure() {
 }
 
 void Agent::redirect_driver_output() {
-  int target = STDERR_FILENO;
-  if (!o_.log.empty()) {
-    target = ::open(o_.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (target < 0) stop(kExitUsage, "--log " + o_.log + ": cannot open for appending: " + errno_text());
-  }
   std::cout.flush();
-  if (::dup2(target, STDOUT_FILENO) < 0) stop(kExitUsage, "cannot redirect standard output: " + errno_text());
-  if (target != STDERR_FILENO) ::close(target);
+  std::string error;
+  if (!driver_.start(o_.log, error)) stop(kExitUsage, error);
 }
 
 void Agent::load_driver() {
@@ -261,17 +382,35 @@ void Agent::load_driver() {
   }
 }
 
+void Agent::check_slaves() {
+  // By the address each unit is polled at: a unit without "slave:" has its configuration's, or 1.
+  for (std::size_t i = 0; i < units_.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j) {
+      const Unit& a = *units_[j];
+      const Unit& b = *units_[i];
+      if (a.config().link.key() != b.config().link.key() || a.slave() != b.slave()) continue;
+      stop(kExitUsage, b.config().where + ": unit " + b.name() + " and unit " + a.name() +
+                           " both have slave " + std::to_string(b.slave()) + " on " +
+                           b.config().link.display() +
+                           (a.config().slave == 0 || b.config().slave == 0
+                                ? " (a unit without slave: is polled at its configuration's or 1)"
+                                : ""));
+    }
+}
+
 int Agent::wait() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
   for (;;) {
-    timespec tick{0, 200 * 1000 * 1000};
-    const int sig = ::sigtimedwait(&set, nullptr, &tick);
+    bool hup = false;
+    const int sig = signals_.wait(std::chrono::milliseconds(200), hup);
+    if (hup) {
+      std::string error;
+      if (driver_.file().empty()) say("SIGHUP: no log file to reopen (the driver's lines go to standard error)");
+      else if (driver_.reopen(error)) say("SIGHUP: reopened " + driver_.file());
+      else say("SIGHUP: " + error);
+    }
     if (sig == SIGTERM || sig == SIGINT) {
       say(std::string("ending on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
-      shutdown();
+      shutdown(kExitDone);
       return kExitDone;
     }
     bool all_ended = true;
@@ -279,17 +418,18 @@ int Agent::wait() {
     if (all_ended) {
       bool ok = true;
       for (auto& b : buses_) ok = ok && b->all_ok();
-      shutdown();
+      shutdown(ok ? kExitDone : kExitFailed);
       return ok ? kExitDone : kExitFailed;
     }
   }
 }
 
-void Agent::shutdown() {
+void Agent::shutdown(int code) {
   if (down_) return;
   down_ = true;
-  if (http_) http_->stop();
+  // The buses first: that answers every write waiting in an HTTP thread, which can then be joined.
   for (auto& b : buses_) b->stop();
+  if (http_) http_->stop();
   // An exchange under way ends at its timeout; the history is written record by record, so
   // nothing is lost by not waiting longer than that for a slow line.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
@@ -304,12 +444,15 @@ void Agent::shutdown() {
   if (!joined) {
     // Every record is already with the kernel; the stuck bus thread still owns its files.
     std::cout.flush();
-    ::_exit(kExitDone);
+    driver_.stop(serving_);
+    ::_exit(code);
   }
   buses_.clear();
   http_.reset();
   units_.clear();  // every device before the plug-in's providers
   providers_.clear();
+  std::cout.flush();
+  driver_.stop(serving_);
 }
 
 void Agent::handle(const HttpRequest& req, HttpResponse& res) {
@@ -399,6 +542,11 @@ void Agent::api_units(HttpResponse& res) {
     j["exchanges"]["bad_frame"] = static_cast<Json::UInt64>(s.exchanges.bad_frame);
     j["exchanges"]["exception"] = static_cast<Json::UInt64>(s.exchanges.exception);
     j["exchanges"]["link"] = static_cast<Json::UInt64>(s.exchanges.link);
+    j["retried"]["timeout"] = static_cast<Json::UInt64>(s.retried.timeout);
+    j["retried"]["bad_frame"] = static_cast<Json::UInt64>(s.retried.bad_frame);
+    j["retried"]["link"] = static_cast<Json::UInt64>(s.retried.link);
+    j["rounds"]["overBudget"] = static_cast<Json::UInt64>(s.rounds_over_budget);
+    j["writable"] = ranges_text(u->config().writable);
     j["lastError"] = s.last_error;
     // What the driver answers a value query now, as a host's request thread would ask it:
     // "数据未就绪" (no round yet), "数据已超时" (61 s or older), else "不支持变量".
@@ -426,36 +574,47 @@ void Agent::metrics(HttpResponse& res) {
 }
 
 void Agent::write(Unit& unit, const HttpRequest& req, HttpResponse& res) {
-  const std::string who = "write to unit " + unit.name() + " from " + (req.peer.empty() ? "?" : req.peer);
+  const std::string peer = req.peer.empty() ? "?" : req.peer;
+  const std::string who = "write to unit " + unit.name() + " from " + peer;
   res.content_type = "application/json";
-  auto answer = [&](int status, const std::string& message) {
+  auto refuse = [&](int status, const char* kind, const std::string& message) {
+    refusals_.refused(peer, kind, who + " refused: " + message);
     res.status = status;
     Json::Value j(Json::objectValue);
     j["unit"] = unit.name();
     j["error"] = message;
     res.body = json_text(j);
   };
-  if (!writes_allowed_) {
-    say(who + " refused: writes are off");
-    return answer(403, "writes are off: the agent was started without --allow-writes");
-  }
+  if (!writes_allowed_) return refuse(403, "off", "writes are off: the agent was started without --allow-writes");
+  const auto& writable = unit.config().writable;
+  if (writable.empty())
+    return refuse(403, "not writable", "unit " + unit.name() + " takes no writes: its configuration names no writable registers");
+  WriteRequest w;
+  std::string error;
+  if (!parse_write(req.body, w, error)) return refuse(400, "bad request", error);
+  // Which registers may change is the configuration's to say, whoever holds the token.
+  const unsigned last = w.address + static_cast<unsigned>(w.values.size()) - 1;
+  if (!within(writable, w.address, last))
+    return refuse(403, "not writable",
+                  "register" + (last == w.address ? " " + std::to_string(w.address)
+                                                  : "s " + std::to_string(w.address) + "-" + std::to_string(last)) +
+                      " not writable on unit " + unit.name() + " (writable: " + ranges_text(writable) + ")");
   const std::string scheme = "Bearer ";
   const bool bearer = req.authorization.size() > scheme.size() &&
                       req.authorization.compare(0, scheme.size(), scheme) == 0;
   if (!bearer || !same_secret(req.authorization.substr(scheme.size()), token_)) {
-    say(who + " refused: " + (bearer ? "wrong token" : "no bearer token"));
     res.headers.push_back({"WWW-Authenticate", "Bearer realm=\"kaldrix-agent\""});
-    return answer(401, bearer ? "wrong token" : "send Authorization: Bearer TOKEN");
+    return refuse(401, bearer ? "wrong token" : "no token", bearer ? "wrong token" : "no bearer token");
   }
-  WriteRequest w;
-  std::string error;
-  if (!parse_write(req.body, w, error)) {
-    say(who + " refused: " + error);
-    return answer(400, error);
+  if (write_waiters_.fetch_add(1) >= kWriteWaiters) {
+    --write_waiters_;
+    res.headers.push_back({"Retry-After", "5"});
+    return refuse(503, "busy", std::to_string(kWriteWaiters) +
+                                   " writes wait for their units already; this one was not sent");
   }
-  const WriteOutcome o = bus_of_.at(&unit)->write(unit, w, kWriteTimeout);
-  say(who + ": " + (w.multi ? "write-multi " : "write ") + write_text(w) + ": " + result_name(o.result) +
-      ", write_status_ " + std::to_string(o.write_status) + (o.reason.empty() ? "" : ": " + o.reason));
+  const auto deadline = std::chrono::milliseconds(static_cast<long long>(config_.write_deadline * 1000));
+  const WriteOutcome o = bus_of_.at(&unit)->write(unit, w, who, deadline);
+  --write_waiters_;
   Json::Value j(Json::objectValue);
   j["unit"] = unit.name();
   j["address"] = w.address;
@@ -463,13 +622,15 @@ void Agent::write(Unit& unit, const HttpRequest& req, HttpResponse& res) {
   for (auto v : w.values) values.append(v);
   j["result"] = result_name(o.result);
   j["acknowledged"] = o.result == WriteOutcome::Result::acknowledged;
+  j["sent"] = o.sent;
   j["requestResult"] = o.request_result;
   j["writeStatus"] = o.write_status;
   j["reason"] = o.reason;
   switch (o.result) {
     case WriteOutcome::Result::acknowledged: res.status = 200; break;
     case WriteOutcome::Result::refused: res.status = 422; break;
-    case WriteOutcome::Result::aborted: res.status = 503; break;
+    case WriteOutcome::Result::cancelled: res.status = 503; break;
+    case WriteOutcome::Result::in_doubt: res.status = 504; break;
     default: res.status = 502; break;
   }
   res.body = json_text(j);
@@ -501,7 +662,8 @@ int main_with(const std::vector<std::string>& args) {
     return std::cout ? kExitDone : kExitFailed;
   }
   try {
-    Agent agent(o);
+    Signals signals;
+    Agent agent(o, signals);
     return agent.run();
   } catch (const Stop& s) {
     say(s.message);

@@ -13,7 +13,7 @@ constexpr int kExitDone = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-// Parses the arguments and runs until a signal (or --rounds). SIGTERM, SIGINT and SIGPIPE must be
+// Parses the arguments and runs until a signal (or --rounds). SIGTERM, SIGINT and SIGHUP must be
 // blocked in the calling thread before any other thread starts; main() does that.
 int main_with(const std::vector<std::string>& args);
 

@@ -65,21 +65,33 @@ bool Unit::report(std::string& text) {
   return false;
 }
 
+namespace {
+void count(Exchanges& e, ExchangeResult result) {
+  switch (result) {
+    case ExchangeResult::ok: ++e.ok; break;
+    case ExchangeResult::timeout: ++e.timeout; break;
+    case ExchangeResult::bad_frame: ++e.bad_frame; break;
+    case ExchangeResult::exception: ++e.exception; break;
+    case ExchangeResult::link: ++e.link; break;
+  }
+}
+}  // namespace
+
 void Unit::count_exchange(ExchangeResult result) {
   std::lock_guard<std::mutex> lock(mutex_);
-  switch (result) {
-    case ExchangeResult::ok: ++status_.exchanges.ok; break;
-    case ExchangeResult::timeout: ++status_.exchanges.timeout; break;
-    case ExchangeResult::bad_frame: ++status_.exchanges.bad_frame; break;
-    case ExchangeResult::exception: ++status_.exchanges.exception; break;
-    case ExchangeResult::link: ++status_.exchanges.link; break;
-  }
+  count(status_.exchanges, result);
+}
+
+void Unit::count_retry(ExchangeResult cause) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  count(status_.retried, cause);
 }
 
 void Unit::round_ended(bool ok, double start, double end, const std::string& error,
-                       const std::string* record) {
+                       const std::string* record, bool over_budget) {
   std::lock_guard<std::mutex> lock(mutex_);
   status_.last_round_ok = ok;
+  if (over_budget) ++status_.rounds_over_budget;
   if (ok) {
     ++status_.rounds_ok;
     status_.last_round_time = end;

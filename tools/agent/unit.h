@@ -39,6 +39,9 @@ struct UnitStatus {
   double round_duration = -1;   // seconds; < 0: none
   std::uint64_t rounds_ok = 0, rounds_failed = 0;
   Exchanges exchanges;
+  // Attempts that failed and were tried again, by why they failed (ok stays 0).
+  Exchanges retried;
+  std::uint64_t rounds_over_budget = 0;  // of rounds_failed: cut off at the round's budget
   std::string last_error;
 };
 
@@ -63,8 +66,9 @@ class Unit {
 
   // Bus thread.
   void count_exchange(ExchangeResult result);
+  void count_retry(ExchangeResult cause);
   void round_ended(bool ok, double start, double end, const std::string& error,
-                   const std::string* record);
+                   const std::string* record, bool over_budget = false);
   void restored(const std::string& record, double round_time);
   // The records the driver delivered since the last call, taken from the framework's store.
   std::vector<std::string> take_delivered();
