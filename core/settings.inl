@@ -84,19 +84,31 @@ inline bool EndsWith(const std::string& text, const char* tail) {
 template <typename Record, typename Base, int DataType>
 int UniDataDevice<Record, Base, DataType>::InitSetting(const Json::Value& config) {
   namespace sd = settings_detail;
-  ++tables_version_;
-  data_.data_id = this->DataId();
-  const std::string data_id = boost::lexical_cast<std::string>(this->DataId());
+  // One step of the poll state machine: a round on another thread completes before or after it,
+  // never while its tables change. Everything is read aside first, so a reader error changes
+  // nothing; from inside a round completion the new settings wait for the completion's end.
+  std::lock_guard<std::recursive_mutex> poll(poll_mutex_);
+  Settings next;
+  const Settings* base = pending_settings_ ? pending_settings_.get() : nullptr;
+  next.b_mode = base != nullptr ? base->b_mode : b_mode_;
+  next.ai = base != nullptr ? base->ai : ai_map_;
+  next.alarm = base != nullptr ? base->alarm : alarm_map_;
+  next.alarm_desc = base != nullptr ? base->alarm_desc : alarm_desc_map_;
+  next.signal_name = base != nullptr ? base->signal_name : signal_name_map_;
+  if (base != nullptr && base->thresholds) next.thresholds = base->thresholds;
+  next.data_id = this->DataId();
+  const std::string data_id = boost::lexical_cast<std::string>(next.data_id);
 
   const Json::Value& app = sd::MemberOrNull(config, "appSetting");
   const Json::Value& b_mode = sd::MemberOrNull(app, "b_mode");
   if (sd::PresentNotNull(b_mode)) {
-    b_mode_ = sd::LeadingInt(b_mode.asString());
-    sd::Log("InitSetting " + data_id + " b_mode_:" + std::to_string(b_mode_));
+    next.b_mode = sd::LeadingInt(b_mode.asString());
+    sd::Log("InitSetting " + data_id + " b_mode_:" + std::to_string(next.b_mode));
   }
+  const int mode = next.b_mode;
 
   const std::string& type = this->DeviceType();
-  const std::string dir = std::string("./ini/") + sd::ModeWord(b_mode_) + "/";
+  const std::string dir = std::string("./ini/") + sd::ModeWord(mode) + "/";
   const std::string candidates[] = {
       "./ini/" + data_id + ".yaml", "./ini/" + data_id + ".ini", "./ini/" + type + ".yaml",
       "./ini/" + type + ".ini",     dir + data_id + ".yaml",     dir + data_id + ".ini",
@@ -114,8 +126,6 @@ int UniDataDevice<Record, Base, DataType>::InitSetting(const Json::Value& config
   sd::Log("parse ini/yaml filename:" + path);
 
   if (!path.empty()) {
-    // Read into new tables and put them in place only once the whole file has been read: a
-    // reader error leaves the tables as they were.
     decltype(ai_map_) ai;
     decltype(alarm_map_) alarm;
     if (sd::EndsWith(path, ".yaml")) {
@@ -124,7 +134,7 @@ int UniDataDevice<Record, Base, DataType>::InitSetting(const Json::Value& config
       sd::Log("after load");
       // A table is iterated as yaml-cpp iterates it: a scalar or null has no entries, and a
       // sequence makes it throw, as any other entry it cannot read.
-      if (b_mode_ == 1) {
+      if (mode == 1) {
         const YAML::Node table = doc["AI"];
         if (table.IsDefined())
           for (const auto& entry : table)
@@ -133,11 +143,11 @@ int UniDataDevice<Record, Base, DataType>::InitSetting(const Json::Value& config
       }
       sd::Log("before parse alarm");
       const YAML::Node table = doc["ALARM"];
-      if (table.IsDefined() && (b_mode_ == 1 || b_mode_ == 3)) {
+      if (table.IsDefined() && (mode == 1 || mode == 3)) {
         for (const auto& entry : table) {
           const std::string key = entry.first.as<std::string>();
           const std::string value = entry.second.as<std::string>();
-          if (b_mode_ == 1) {
+          if (mode == 1) {
             const std::string id = sd::SplitAtFirstComma(value).first;
             alarm[key] = id;
             sd::Log("parse alarm:" + key + " >> " + id);
@@ -149,34 +159,56 @@ int UniDataDevice<Record, Base, DataType>::InitSetting(const Json::Value& config
       sd::Log("after parse alarm");
     } else if (sd::EndsWith(path, ".ini")) {
       const boost::property_tree::ptree ini = sd::LoadIniFile(path);
-      if (b_mode_ == 1) {
+      if (mode == 1) {
         for (const auto& entry : ini.get_child("AI"))
           ai[entry.first] = sd::SplitAtFirstComma(entry.second.data());
         for (const auto& entry : ini.get_child("ALARM"))
           alarm[entry.first] = sd::SplitAtFirstComma(entry.second.data()).first;
-      } else if (b_mode_ == 3) {
+      } else if (mode == 3) {
         for (const auto& entry : ini.get_child("ALARM")) alarm[entry.first] = entry.second.data();
       }
     }
     // A later call adds to and overwrites what an earlier one stored.
-    for (auto& entry : ai) ai_map_[entry.first] = std::move(entry.second);
-    for (auto& entry : alarm) alarm_map_[entry.first] = std::move(entry.second);
+    for (auto& entry : ai) next.ai[entry.first] = std::move(entry.second);
+    for (auto& entry : alarm) next.alarm[entry.first] = std::move(entry.second);
     sd::Log("AI " + data_id);
-    for (const auto& entry : ai_map_)
+    for (const auto& entry : next.ai)
       sd::Log("first:" + entry.first + " second:" + entry.second.first +
               " name:" + entry.second.second);
   }
 
-  ReadThresholdSetting(config);
+  ReadThresholdSetting(config, next);
+  if (completing_)
+    pending_settings_ = std::make_unique<Settings>(std::move(next));
+  else
+    ApplySettings(next);
   return Base::InitSetting(config);
 }
 
 template <typename Record, typename Base, int DataType>
-void UniDataDevice<Record, Base, DataType>::ReadThresholdSetting(const Json::Value& config) {
+void UniDataDevice<Record, Base, DataType>::ApplySettings(Settings& next) {
+  b_mode_ = next.b_mode;
+  data_.data_id = next.data_id;
+  ai_map_.swap(next.ai);
+  alarm_map_.swap(next.alarm);
+  alarm_desc_map_.swap(next.alarm_desc);
+  signal_name_map_.swap(next.signal_name);
+  if (next.thresholds) {
+    up_threshold_map_.swap((*next.thresholds)[0]);
+    up2_threshold_map_.swap((*next.thresholds)[1]);
+    low_threshold_map_.swap((*next.thresholds)[2]);
+    low2_threshold_map_.swap((*next.thresholds)[3]);
+  }
+  ++tables_version_;
+}
+
+template <typename Record, typename Base, int DataType>
+void UniDataDevice<Record, Base, DataType>::ReadThresholdSetting(const Json::Value& config,
+                                                                 Settings& next) {
   namespace sd = settings_detail;
   const Json::Value& table = sd::MemberOrNull(config, "thresholdSetting");
 
-  if (b_mode_ == 3) {
+  if (next.b_mode == 3) {
     sd::Log("here 1");
     if (!sd::PresentNotNull(table)) return;
     sd::Log("here 2");
@@ -188,25 +220,23 @@ void UniDataDevice<Record, Base, DataType>::ReadThresholdSetting(const Json::Val
       const Json::Value& entry = table[name];
       if (!entry.isObject()) continue;
       const Json::Value& signal = entry["SignalName"];
-      if (sd::PresentNotNull(signal)) signal_name_map_[name] = signal.asString();
+      if (sd::PresentNotNull(signal)) next.signal_name[name] = signal.asString();
       std::string desc;
       for (const char* field : kFields) {
         const Json::Value& v = entry[field];
         if (sd::PresentNotNull(v))
           desc += v.asString();
         else
-          std::cout << this->DataId() << " " << field << " is missing" << std::endl;
+          std::cout << next.data_id << " " << field << " is missing" << std::endl;
         desc += ";";
       }
       std::cout << "mobile:" << name << ":" << desc << " level:" << this->threshold_level_[name]
                 << " value:" << this->threshold_value_[name] << std::endl;
-      alarm_desc_map_[name] = desc;
+      next.alarm_desc[name] = desc;
     }
-  } else if (b_mode_ == 5) {
-    up_threshold_map_.clear();
-    up2_threshold_map_.clear();
-    low_threshold_map_.clear();
-    low2_threshold_map_.clear();
+  } else if (next.b_mode == 5) {
+    next.thresholds.emplace();  // read anew: what an earlier call set is gone
+    auto& maps = *next.thresholds;
     if (!table.isObject()) return;
     for (const Json::Value& entry : table) {
       if (!entry.isObject()) continue;
@@ -219,13 +249,13 @@ void UniDataDevice<Record, Base, DataType>::ReadThresholdSetting(const Json::Val
       const std::string name = name_value.asString();
       if (name.empty()) continue;
       ReadSignalThreshold(entry, name, id, "UpValue", "UpReconverValue", "UpAlarmLevel", "001",
-                          up_threshold_map_);
+                          maps[0]);
       ReadSignalThreshold(entry, name, id, "Up2Value", "Up2ReconverValue", "Up2AlarmLevel", "002",
-                          up2_threshold_map_);
+                          maps[1]);
       ReadSignalThreshold(entry, name, id, "LowValue", "LowReconverValue", "LowAlarmLevel", "003",
-                          low_threshold_map_);
+                          maps[2]);
       ReadSignalThreshold(entry, name, id, "Low2Value", "Low2ReconverValue", "Low2AlarmLevel",
-                          "004", low2_threshold_map_);
+                          "004", maps[3]);
     }
   }
 }

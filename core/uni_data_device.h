@@ -10,13 +10,17 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <json/value.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
 #include <iostream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -51,15 +55,18 @@ class UniDataDevice : public Base {
   static constexpr unsigned kRecordSize = sizeof(Record);
 
   UniDataDevice() {
-    b_mode_ = 1;
     std::memset(static_cast<void*>(&data_), 0, sizeof data_);
     std::memset(static_cast<void*>(&report_record_), 0, sizeof report_record_);
-    b_mode_ = 1;
   }
   ~UniDataDevice() override = default;
 
   using Base::LoadFromCache;
   int LoadFromCache(const char* bytes, int length) override;
+  // Whether LoadFromCache would take these bytes now; call with poll_mutex_ held.
+  bool CanRestore(const char* bytes, int length) const {
+    return bytes != nullptr && length == static_cast<int>(sizeof(Record)) && !completing_ &&
+           CachedDataId(bytes) == this->DataId();
+  }
   void RoundDone() override;
   int InitSetting(const Json::Value& config) override;
 
@@ -112,6 +119,8 @@ class UniDataDevice : public Base {
   static constexpr std::int64_t kNoRound = std::numeric_limits<std::int64_t>::min();
   static constexpr std::int64_t kRoundTimeUnknown = kNoRound + 1;
   std::atomic<std::int64_t> round_seconds_{kNoRound};
+  // The same round's time on the steady clock, by which its age is told.
+  std::atomic<std::int64_t> round_steady_{0};
 
   // Serialises the poll state machine: the poll cycle, the round completion, the cache restore
   // and the control requests that change the poll state. Recursive, because a host may deliver a
@@ -128,11 +137,33 @@ class UniDataDevice : public Base {
   }
 
  protected:
+  // What one InitSetting decides, read aside and put in place whole.
+  struct Settings {
+    int b_mode = 1;
+    std::uint32_t data_id = 0;
+    std::map<std::string, std::pair<std::string, std::string>> ai;
+    std::map<std::string, std::string> alarm, alarm_desc, signal_name;
+    // The four signal threshold tables, when this call read them anew (mode 5).
+    std::optional<std::array<SignalThresholdMap, 4>> thresholds;
+  };
+  // Settings read from inside a round completion, put in place when it ends: the walk must not
+  // see its tables change or freed under it, nor the record its data id.
+  std::unique_ptr<Settings> pending_settings_;
+  void ApplySettings(Settings& next);
+
+  static decltype(Record::data_id) CachedDataId(const char* bytes) {
+    decltype(Record::data_id) id;
+    std::memcpy(&id, bytes + offsetof(Record, data_id), sizeof id);
+    return id;
+  }
+
   // Settings steps.
-  void ReadThresholdSetting(const Json::Value& config);
+  void ReadThresholdSetting(const Json::Value& config, Settings& next);
   void ReadSignalThreshold(const Json::Value& entry, const std::string& name, const std::string& id,
                            const char* value_member, const char* recover_member,
                            const char* level_member, const char* suffix, SignalThresholdMap& map);
+  // The round completion's steps, run with poll_mutex_ held and completing_ set.
+  void CompleteRound();
   // The per-convention threshold walk of the round completion.
   void RunThresholdWalk();
 
@@ -147,6 +178,13 @@ int UniDataDevice<Record, Base, DataType>::LoadFromCache(const char* bytes, int 
   if (bytes == nullptr || length != static_cast<int>(sizeof(Record))) return 0;
   std::lock_guard<std::recursive_mutex> poll(poll_mutex_);
   if (completing_) return 0;
+  // A record of another device would hand its data id on to every round polled after it.
+  const auto cached_id = CachedDataId(bytes);
+  if (cached_id != this->DataId()) {
+    std::cout << "LoadFromCache refused: record of data id " << cached_id << ", device data id "
+              << this->DataId() << std::endl;
+    return 0;
+  }
   std::memcpy(static_cast<void*>(&data_), bytes, sizeof(Record));
   this->data_ready_ = true;
   RoundDone();
@@ -154,14 +192,7 @@ int UniDataDevice<Record, Base, DataType>::LoadFromCache(const char* bytes, int 
 }
 
 template <typename Record, typename Base, int DataType>
-void UniDataDevice<Record, Base, DataType>::RoundDone() {
-  std::lock_guard<std::recursive_mutex> poll(poll_mutex_);
-  if (completing_) return;
-  struct Completing {
-    bool& flag;
-    explicit Completing(bool& f) : flag(f) { flag = true; }
-    ~Completing() { flag = false; }
-  } completing(completing_);
+void UniDataDevice<Record, Base, DataType>::CompleteRound() {
   this->data_ready_ = true;
   this->update_time_ = clock::local_now();
   const SMD_TTIME stamp = get_ttime(this->update_time_);
@@ -173,6 +204,7 @@ void UniDataDevice<Record, Base, DataType>::RoundDone() {
     report_ready_ = true;
     ++report_round_;
   }
+  round_steady_.store(clock::steady_seconds(), std::memory_order_relaxed);
   round_seconds_.store(detail::EpochSeconds(this->update_time_, kRoundTimeUnknown),
                        std::memory_order_release);
   this->SendSP(DataType, &data_, sizeof(Record), false);
@@ -186,6 +218,25 @@ void UniDataDevice<Record, Base, DataType>::RoundDone() {
   this->threshold_changed_ = this->threshold_changed_ || changed;
   this->SaveDeviceHistory(&data_, sizeof(Record));
   this->rule_values_.clear();
+}
+
+template <typename Record, typename Base, int DataType>
+void UniDataDevice<Record, Base, DataType>::RoundDone() {
+  std::lock_guard<std::recursive_mutex> poll(poll_mutex_);
+  if (completing_) return;
+  {
+    struct Completing {
+      bool& flag;
+      explicit Completing(bool& f) : flag(f) { flag = true; }
+      ~Completing() { flag = false; }
+    } completing(completing_);
+    CompleteRound();
+  }
+  // Settings made from inside the completion take effect now, between walks.
+  if (pending_settings_) {
+    const std::unique_ptr<Settings> next = std::move(pending_settings_);
+    ApplySettings(*next);
+  }
 }
 
 }  // namespace kaldrix

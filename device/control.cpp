@@ -82,10 +82,12 @@ double KALDRIX::Get_Value(unsigned int, const std::string&) const {
   // host may ask from inside a threshold check, while the walk holds it.
   const std::int64_t round = round_seconds_.load(std::memory_order_acquire);
   if (round == kNoRound) throw std::out_of_range("数据未就绪");
-  const std::int64_t now = kaldrix::detail::EpochSeconds(kaldrix::clock::local_now(), kNoRound);
-  // An age that cannot be told (no local time) is no proof that the data are current.
-  if (round == kRoundTimeUnknown || now == kNoRound || now - round >= kStaleAfterSeconds)
-    throw std::out_of_range("数据已超时");
+  // The age is told by the steady clock: a wall clock set back would keep old data current, one
+  // set forward would make new data stale. A round whose local time was unknown is no proof that
+  // the data are current.
+  const std::int64_t age =
+      kaldrix::clock::steady_seconds() - round_steady_.load(std::memory_order_relaxed);
+  if (round == kRoundTimeUnknown || age >= kStaleAfterSeconds) throw std::out_of_range("数据已超时");
   throw std::out_of_range("不支持变量");
 }
 
@@ -93,6 +95,7 @@ int KALDRIX::DeviceIoControl(int code, const void* in, int in_len, void* out, in
                              int& out_len) {
   std::cout << "KALDRIX::DeviceIoControl " << code << std::endl;
 
+  int mode = 1;
   switch (code) {
     case kWriteRegister:
     case kWriteRegisters:
@@ -102,6 +105,7 @@ int KALDRIX::DeviceIoControl(int code, const void* in, int in_len, void* out, in
       // it sends are one step of the poll state machine: no reply handled on another thread, no
       // round started there, comes between them.
       std::lock_guard<std::recursive_mutex> poll(poll_mutex_);
+      mode = b_mode_;  // InitSetting changes it under this lock
       poll_state_ = code;
       write_status_ = -1;
       // Whatever an earlier write expected, no reply may now acknowledge it: a reply still on its
@@ -136,7 +140,7 @@ int KALDRIX::DeviceIoControl(int code, const void* in, int in_len, void* out, in
       return SMDVDevice::DeviceIoControl(code, in, in_len, out, out_size, out_len);
     case kModeSignal:
       if (!input_is_sound(in, in_len)) return -1;
-      if (b_mode_ != 1 && !parses_as_json(in, in_len)) return -1;
+      if (mode != 1 && !parses_as_json(in, in_len)) return -1;
       return SMDVDevice::DeviceIoControl(code, in, in_len, out, out_size, out_len);
     case kReportText: {
       // From inside a host call of a threshold walk on this thread: the walk holds the report's

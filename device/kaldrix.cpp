@@ -12,6 +12,6 @@ KALDRIX::KALDRIX() {
 KALDRIX::~KALDRIX() = default;
 
 int KALDRIX::InitSetting(const Json::Value& config) {
-  data_.data_id = DataId();
+  // The data id is stored with the rest of the settings, all or nothing.
   return UniDataDevice::InitSetting(config);
 }

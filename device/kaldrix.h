@@ -18,6 +18,8 @@ class KALDRIX : public kaldrix::UniDataDevice<KALDRIX_Data_t, SPModbus, 5156> {
   int DeviceIoControl(int code, const void* in, int in_len, void* out, int out_size,
                       int& out_len) override;
   int InitSetting(const Json::Value& config) override;
+  using UniDataDevice::LoadFromCache;
+  int LoadFromCache(const char* bytes, int length) override;
   bool RefreshStatus() override;
   int process_payload(tab_type type, unsigned int length) override;
   void RunCheckThreshold() override;

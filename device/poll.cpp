@@ -56,6 +56,17 @@ int KALDRIX::process_payload(tab_type, unsigned int) {
   return 1;
 }
 
+// A restore ends the round under way, as a write does: the round's remaining replies would land
+// on the restored record, and its completion would deliver the two mixed.
+int KALDRIX::LoadFromCache(const char* bytes, int length) {
+  std::lock_guard<std::recursive_mutex> poll(poll_mutex_);
+  const int state = poll_state_;
+  if (CanRestore(bytes, length) && state >= kaldrix::kFirstBlockState &&
+      state <= kaldrix::kLastBlockState)
+    poll_state_ = kaldrix::kNoRoundState;
+  return UniDataDevice::LoadFromCache(bytes, length);
+}
+
 // A failed exchange is a step of the poll state machine like a reply.
 int KALDRIX::on_error() {
   std::lock_guard<std::recursive_mutex> poll(poll_mutex_);

@@ -15,6 +15,8 @@ struct PollBlock {
 
 constexpr int kFirstBlockState = 11;
 constexpr int kLastBlockState = 51;
+// Awaits no reply: a round ended by a cache restore, until the next RefreshStatus.
+constexpr int kNoRoundState = 0;
 constexpr int kBlockCount = kLastBlockState - kFirstBlockState + 1;
 
 constexpr std::array<PollBlock, kBlockCount> make_poll_blocks() {

@@ -23,6 +23,10 @@ void run_input(const std::uint8_t* data, std::size_t size) {
   Device d(pick_mode(control & 0x1f));
   std::string bytes = in.rest();
   if (control & 0x80) bytes.resize(sizeof(KALDRIX_Data_t), '\0');
+  // Records of the device's own data id, but for those whose first byte is 'F'.
+  const std::uint32_t own_id = d.dev.DataId();
+  if (bytes.size() >= sizeof own_id && bytes[0] != 'F')
+    std::memcpy(&bytes[0], &own_id, sizeof own_id);
 
   const std::string before(reinterpret_cast<const char*>(&d.dev.data_), sizeof d.dev.data_);
   int length = static_cast<int>(bytes.size());
@@ -34,8 +38,11 @@ void run_input(const std::uint8_t* data, std::size_t size) {
                                  : d.dev.LoadFromCache(bytes.data(), length);
   const bool whole = ((control & 0x40) ? static_cast<int>(bytes.size()) : length) ==
                      static_cast<int>(sizeof(KALDRIX_Data_t));
-  if (r != (whole ? 1 : 0)) fail("LoadFromCache result does not follow the length");
-  if (!whole) {
+  std::uint32_t cached_id = 0;
+  if (bytes.size() >= sizeof cached_id) std::memcpy(&cached_id, bytes.data(), sizeof cached_id);
+  const bool taken = whole && cached_id == own_id;
+  if (r != (taken ? 1 : 0)) fail("LoadFromCache result does not follow the length and data id");
+  if (!taken) {
     if (before != std::string(reinterpret_cast<const char*>(&d.dev.data_), sizeof d.dev.data_))
       fail("a refused cache record changed the record");
     if (d.dev.data_ready_) fail("a refused cache record made data ready");

@@ -33,7 +33,11 @@ void control(Device& d, Input& in, int code) {
 
 void cache(Device& d, Input& in) {
   std::string bytes = in.bytes(in.u16());
-  if (bytes.size() > 1 && bytes[0] == 'R') bytes.resize(sizeof(KALDRIX_Data_t), '\x5a');
+  if (bytes.size() > 1 && bytes[0] == 'R') {
+    bytes.resize(sizeof(KALDRIX_Data_t), '\x5a');
+    const std::uint32_t own = d.dev.DataId();  // a record of this device
+    std::memcpy(&bytes[0], &own, sizeof own);
+  }
   d.dev.LoadFromCache(bytes);
 }
 

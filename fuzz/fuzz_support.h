@@ -159,7 +159,8 @@ inline const Json::Value& report_skeleton() {
     KALDRIX d;
     d.Init(nullptr, 7, Json::Value());
     d.b_mode_ = 1;
-    const KALDRIX_Data_t zero{};
+    KALDRIX_Data_t zero{};
+    zero.data_id = 7;
     d.LoadFromCache(reinterpret_cast<const char*>(&zero), static_cast<int>(sizeof zero));
     return new Json::Value(d.json_data_);
   }();

@@ -325,8 +325,11 @@ std::vector<std::shared_ptr<SMDVDevice>> SMDVDevice::GetAllChildVDevices() { ret
 
 int SMDVDevice::SendSP(int data_type, const void* data, unsigned int length, bool delayed) {
   log_call(*this, "SendSP", [&] { return Args{text(data_type), text(length), text(delayed)}; });
-  std::lock_guard<std::mutex> lock(host_->mutex);
-  host_->record.delivered.emplace_back(static_cast<const char*>(data), length);
+  {
+    std::lock_guard<std::mutex> lock(host_->mutex);
+    host_->record.delivered.emplace_back(static_cast<const char*>(data), length);
+  }
+  call_back(*this, "SendSP");
   return 0;
 }
 
@@ -382,8 +385,11 @@ bool SMDVDevice::DoBatchCheckThreshold(const std::vector<rule_value>& values) {
 
 int SMDVDevice::SaveDeviceHistory(const void* data, unsigned int length) {
   log_call(*this, "SaveDeviceHistory", [&] { return Args{text(length)}; });
-  std::lock_guard<std::mutex> lock(host_->mutex);
-  host_->record.history.emplace_back(static_cast<const char*>(data), length);
+  {
+    std::lock_guard<std::mutex> lock(host_->mutex);
+    host_->record.history.emplace_back(static_cast<const char*>(data), length);
+  }
+  call_back(*this, "SaveDeviceHistory");
   return 0;
 }
 

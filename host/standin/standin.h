@@ -75,8 +75,9 @@ struct DeviceRecord {
   int ioctl_result = 0;    // what the framework's own DeviceIoControl answers
   bool batch_result = false;
   bool quiet = false;      // keep no journal (for measuring)
-  // Called with the service's name, outside the host's lock, as the threshold services and the
-  // three Modbus requests return: a host that calls back into the device from inside them.
+  // Called with the service's name, outside the host's lock, as the threshold services, the
+  // record's delivery and history, and the three Modbus requests return: a host that calls back
+  // into the device from inside them.
   std::function<void(const std::string& service)> call_back;
 };
 

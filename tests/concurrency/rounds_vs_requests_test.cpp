@@ -2,6 +2,7 @@
 // values: every report must be one completed round, never a mixture of two. Then the harsh form:
 // twelve threads also write registers and send signal requests while rounds complete.
 #include "device_fixture.h"
+#include "uniform_rounds.h"
 
 #include <json/reader.h>
 
@@ -30,10 +31,7 @@ class RoundsVsRequests : public DeviceTest {
     link.before = [this](const smdhost::Request& request, std::uint64_t) {
       if (request.kind == smdhost::Request::Read && request.address == 0) {
         ++round_no_;
-        for (const auto& b : kaldrix::kPollBlocks)
-          for (int i = 0; i < b.registers; ++i)
-            link.image[static_cast<std::size_t>(b.first_register + i)] =
-                static_cast<std::uint16_t>(round_no_);
+        fill_uniform(link.image, static_cast<std::uint16_t>(round_no_));
         TestClock::set(kSomeRoundTime + round_no_);
       }
     };
@@ -44,17 +42,6 @@ class RoundsVsRequests : public DeviceTest {
     dev.alarm_map_["环境湿度_1"] = "200000001,upper";
     dev.threshold_level_["200000001"] = 1;
     dev.up_threshold_map_["出线支路01电流"] = kaldrix::SignalThreshold{"3001", 50.0f, 40.0f, false, 1};
-  }
-
-  // The round that a report shows, checked against members from the first, a middle and the
-  // last block of the record; -1 if they disagree.
-  static int round_of(const Json::Value& report) {
-    const int r = report["系统硬件编码"].asInt();
-    const double pair = (static_cast<double>(r) * 65536 + r);
-    if (report["A路进线-电压"].asDouble() != pair / 100) return -1;
-    if (report["出线支路48有功电能"].asDouble() != pair / 10) return -1;
-    if (report["环境湿度"].asDouble() != static_cast<double>(static_cast<float>(r) / 10.0f)) return -1;
-    return r;
   }
 
   std::atomic<int> round_no_{0};

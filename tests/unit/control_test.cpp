@@ -363,18 +363,26 @@ class ValueQuery : public DeviceTest {
   }
 };
 
+// The age of the data is the time that has passed since the round, whatever the wall clock is set
+// to meanwhile: set back, old data do not become current again; set forward, new data are not
+// stale at once.
 TEST_F(ValueQuery, TellsWhetherDataAreThereAndCurrent) {
   EXPECT_EQ(failure(), "数据未就绪");
   fill_distinct(link.image);
-  ASSERT_TRUE(round().completed);
   struct Age {
-    std::time_t seconds;
+    std::time_t passed;      // seconds since the round
+    std::time_t wall_steps;  // how far the wall clock was set meanwhile
     const char* message;
-  } ages[] = {{0, "不支持变量"},   {60, "不支持变量"},       {61, "数据已超时"},
-              {3600, "数据已超时"}, {-1, "不支持变量"}, {-86400, "不支持变量"}};
+  } ages[] = {{0, 0, "不支持变量"},         {60, 0, "不支持变量"},
+              {61, 0, "数据已超时"},        {3600, 0, "数据已超时"},
+              {0, -1, "不支持变量"},        {0, -86400, "不支持变量"},
+              {61, -86400, "数据已超时"},   {3600, -3600, "数据已超时"},
+              {0, 86400, "不支持变量"},     {30, 3600, "不支持变量"}};
   for (const Age& a : ages) {
-    SCOPED_TRACE(a.seconds);
-    TestClock::set(kSomeRoundTime + a.seconds);
+    SCOPED_TRACE(testing::Message() << a.passed << " s passed, wall clock set by " << a.wall_steps);
+    ASSERT_TRUE(round().completed);
+    TestClock::advance(a.passed);
+    TestClock::step(a.wall_steps);
     EXPECT_EQ(failure(), a.message);
   }
 }

@@ -172,7 +172,8 @@ TEST_F(HostCallsBack, AHostThatRepliesFromInsideTheRequestCall) {
 // restores a cached record: neither completes inside the completion under way, and its record
 // is delivered and stored as it was.
 TEST_F(HostCallsBack, NoRoundCompletesInsideTheCompletionOfAnother) {
-  const std::string cached(sizeof(KALDRIX_Data_t), '\x5a');
+  std::string cached(sizeof(KALDRIX_Data_t), '\x5a');
+  cached.replace(0, 4, "\x07\0\0\0", 4);  // the device's data id
   int restored = 99;
   bool nested = false;
   smdhost::record(dev).call_back = [&](const std::string& service) {

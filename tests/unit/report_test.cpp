@@ -239,6 +239,7 @@ TEST_F(Report, BuildsOncePerCompletedRound) {
 // second of each other. Each shows in the report, and in the walk, as soon as it completes.
 TEST_F(Report, ShowsEveryCompletedRoundWhateverTheClockSays) {
   KALDRIX_Data_t cached{};
+  cached.data_id = 7;
   cached.sys_info.hw_code = 1;
   const std::string restored(reinterpret_cast<const char*>(&cached), sizeof cached);
   for (int mode : {1, 2, 3, 5}) {
@@ -312,6 +313,7 @@ TEST_F(Report, AskedForMidRoundShowsTheLastCompletedRound) {
 
 TEST_F(Report, RestoredRecordIsReported) {
   KALDRIX_Data_t cached{};
+  cached.data_id = 7;
   cached.feeder[1].voltage[1][1] = 22050;  // branch 5
   cached.inline_b_spd = 1;
   cached.humidity = 651;

@@ -88,6 +88,8 @@ TEST_F(RoundDone, BatchResultIsOredIntoThresholdChanged) {
 TEST_F(RoundDone, LoadFromCacheAcceptsOnlyTheRecordLength) {
   std::string cached(2585, '\0');
   for (std::size_t i = 0; i < cached.size(); ++i) cached[i] = static_cast<char>(i * 31 + 5);
+  const std::uint32_t own_id = 7;  // the device's data id
+  std::memcpy(&cached[0], &own_id, sizeof own_id);
   for (std::size_t length : {2584u, 2586u, 0u}) {
     std::string bytes = cached;
     bytes.resize(length, 'x');

@@ -390,8 +390,8 @@ TEST_F(Walks, MobileSurvivesAHostChangingEveryTableMidWalk) {
   int calls = 0;
   smdhost::record(dev).call_back = [&](const std::string& service) {
     if (service != "CheckThresholdBool" || ++calls != 1) return;
+    dev.alarm_map_["d_1"] = "S2,lower";  // an entry the reconfiguration keeps
     dev.InitSetting(mobile_config("S1", "新", "new"));
-    dev.alarm_map_["d_1"] = "S2,lower";
     dev.threshold_level_.clear();
     dev.threshold_value_.clear();
   };
@@ -495,7 +495,9 @@ TEST_F(Walks, CachedAndPolledRoundsBothWalk) {
   const Calls walk{"CheckThreshold(\"123656781\", \"A路电压\", 220.5, 1)"};
 
   testing::internal::CaptureStdout();
-  EXPECT_EQ(dev.LoadFromCache(std::string(2585, '\x11')), 1);
+  std::string cached(2585, '\x11');
+  cached.replace(0, 4, "\x07\0\0\0", 4);  // the device's data id
+  EXPECT_EQ(dev.LoadFromCache(cached), 1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "rvSize is 0\n");
   EXPECT_EQ(walk_calls(), walk);
   EXPECT_EQ(dev.builds, 1);
