@@ -147,27 +147,31 @@ namespace {
 // retry, so its round takes many times its wire time. It is cut off at its budget and counted;
 // the other two keep their rounds and stay up.
 TEST(AgentBus, AFlakyUnitIsCutOffAtItsBudgetAndTheOthersStayUp) {
-  e2e::Sim bus(e2e::Sim::Link::pty, {"--unit", "1=" + agent_test::image_file(1), "--unit",
-                                      "2=" + agent_test::image_file(2), "--unit", "3=" + agent_test::image_file(3),
-                                      "--fault-slave", "2", "--drop-every", "2"});
+  e2e::Sim bus(
+      e2e::Sim::Link::pty,
+      {"--unit", "1=" + agent_test::image_file(1), "--unit", "2=" + agent_test::image_file(2),
+       "--unit", "3=" + agent_test::image_file(3), "--fault-slave", "2", "--drop-every", "2"});
   ASSERT_TRUE(bus.ok()) << bus.error();
   std::string cfg = "interval: 0.5\nunits:\n";
   for (int k = 1; k <= 3; ++k)
-    cfg += "  - {name: u" + std::to_string(k) + ", device: " + bus.device() + ", baud: 230400, slave: " +
-           std::to_string(k) + ", timeout-ms: " + std::to_string(e2e::scaled(500)) + ", retries: 1}\n";
+    cfg += "  - {name: u" + std::to_string(k) + ", device: " + bus.device() +
+           ", baud: 230400, slave: " + std::to_string(k) +
+           ", timeout-ms: " + std::to_string(e2e::scaled(500)) + ", retries: 1}\n";
   Agent agent({"--config", e2e::write_file("flaky.yaml", cfg)});
   ASSERT_TRUE(agent.serving()) << agent.log();
   Json::Value units;
   bool healthy_always_up = true;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(e2e::scaled(120000));
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(e2e::scaled(120000));
   while (std::chrono::steady_clock::now() < deadline) {
     const auto r = http(agent.port(), "GET", "/api/units");
     if (r.status == 200) units = parse(r.body)["units"];
     if (units.size() == 3) {
       for (Json::ArrayIndex i : {0u, 2u})
-        if (units[i]["rounds"]["ok"].asUInt64() > 0 && !units[i]["up"].asBool()) healthy_always_up = false;
-      if (units[1]["rounds"]["overBudget"].asUInt64() >= 2 && units[0]["rounds"]["ok"].asUInt64() >= 4 &&
-          units[2]["rounds"]["ok"].asUInt64() >= 4)
+        if (units[i]["rounds"]["ok"].asUInt64() > 0 && !units[i]["up"].asBool())
+          healthy_always_up = false;
+      if (units[1]["rounds"]["overBudget"].asUInt64() >= 2 &&
+          units[0]["rounds"]["ok"].asUInt64() >= 4 && units[2]["rounds"]["ok"].asUInt64() >= 4)
         break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -186,8 +190,12 @@ TEST(AgentBus, AFlakyUnitIsCutOffAtItsBudgetAndTheOthersStayUp) {
   EXPECT_NE(flaky["lastError"].asString().find("over its round budget of "), std::string::npos)
       << flaky.toStyledString();
   EXPECT_GE(flaky["retried"]["timeout"].asUInt64(), 2u) << flaky.toStyledString();
-  EXPECT_GE(agent_test::sample(metrics, "kaldrix_exchange_retries_total{unit=\"u2\",cause=\"timeout\"}"), 2) << metrics;
-  EXPECT_GE(agent_test::sample(metrics, "kaldrix_rounds_over_budget_total{unit=\"u2\"}"), 2) << metrics;
+  EXPECT_GE(
+      agent_test::sample(metrics, "kaldrix_exchange_retries_total{unit=\"u2\",cause=\"timeout\"}"),
+      2)
+      << metrics;
+  EXPECT_GE(agent_test::sample(metrics, "kaldrix_rounds_over_budget_total{unit=\"u2\"}"), 2)
+      << metrics;
   EXPECT_EQ(agent_test::sample(metrics, "kaldrix_up{unit=\"u1\"}"), 1) << metrics;
 }
 

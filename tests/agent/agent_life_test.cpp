@@ -35,7 +35,8 @@ Json::Value first_unit(const Agent& a) {
 }
 
 bool wait_for(const std::function<bool()>& done, int ms = 30000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(e2e::scaled(ms));
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(e2e::scaled(ms));
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -61,7 +62,8 @@ TEST(AgentLife, CannotStartIsExitOneWithTheCause) {
   };
   const Case cases[] = {
       {{"--sim", "--listen", taken}, "cannot listen on " + taken + ": "},
-      {{"--sim", "--listen", "nohost:80"}, "cannot listen on nohost:80: 'nohost' is not an IP address"},
+      {{"--sim", "--listen", "nohost:80"},
+       "cannot listen on nohost:80: 'nohost' is not an IP address"},
       {{"--sim", "--image", bad_image, "--listen", "127.0.0.1:0"}, bad_image},
   };
   for (const Case& c : cases) {
@@ -83,9 +85,10 @@ TEST(AgentLife, LinkChangesAreSaidOnceEach) {
   ASSERT_TRUE(sim.ok()) << sim.error();
   agent_test::FreezingProxy proxy(sim.port());
   const std::string cfg = e2e::write_file(
-      "changes.yaml", "interval: 0.05\nunits:\n  - {name: t, tcp: '127.0.0.1:" + std::to_string(proxy.port()) +
-                          "', retries: 0, timeout-ms: " + std::to_string(e2e::scaled(300)) +
-                          "}\n  - {name: gone, device: /nonexistent/ttyUSB9}\n");
+      "changes.yaml",
+      "interval: 0.05\nunits:\n  - {name: t, tcp: '127.0.0.1:" + std::to_string(proxy.port()) +
+          "', retries: 0, timeout-ms: " + std::to_string(e2e::scaled(300)) +
+          "}\n  - {name: gone, device: /nonexistent/ttyUSB9}\n");
   Agent a({"--config", cfg});
   ASSERT_TRUE(a.serving()) << a.log();
   auto rounds = [&](const char* result) { return first_unit(a)["rounds"][result].asUInt64(); };
@@ -115,7 +118,8 @@ TEST(AgentLife, SighupReopensTheLogAndDoesNotEndIt) {
   ASSERT_EQ(std::rename(log_file.c_str(), (log_file + ".1").c_str()), 0);
   a.signal(SIGHUP);
   EXPECT_TRUE(a.wait_log("SIGHUP: reopened " + log_file)) << a.log();
-  EXPECT_TRUE(wait_for([&] { return !e2e::read_file(log_file).empty(); })) << "the driver writes to the new file";
+  EXPECT_TRUE(wait_for([&] { return !e2e::read_file(log_file).empty(); }))
+      << "the driver writes to the new file";
   EXPECT_EQ(http(a.port(), "GET", "/healthz").status, 200);
   EXPECT_EQ(a.terminate(10000), 0) << a.log();
 }
@@ -126,7 +130,8 @@ TEST(AgentLife, TheDriversLinesAreRateLimitedOnStandardError) {
   ASSERT_TRUE(wait_for([&] { return first_unit(a)["rounds"]["ok"].asUInt64() >= 30; })) << a.log();
   EXPECT_EQ(a.terminate(10000), 0) << a.log();
   std::size_t driver = 0;
-  for (const std::string& line : e2e::lines_of(a.log())) driver += line.rfind("kaldrix-agent: ", 0) != 0;
+  for (const std::string& line : e2e::lines_of(a.log()))
+    driver += line.rfind("kaldrix-agent: ", 0) != 0;
   EXPECT_LE(driver, 10u) << a.log();
   EXPECT_NE(a.log().find("lines of the driver left out"), std::string::npos) << a.log();
 }
@@ -144,10 +149,12 @@ TEST(AgentLife, SigtermIsHonouredDuringStartUp) {
 
 TEST(AgentLife, UnitsOnOneLineAreComparedByTheAddressTheyArePolledAt) {
   const std::string cfg = e2e::write_file(
-      "slaves.yaml", "units:\n  - {name: a, tcp: '127.0.0.1:1'}\n  - {name: b, tcp: '127.0.0.1:1', slave: 1}\n");
+      "slaves.yaml",
+      "units:\n  - {name: a, tcp: '127.0.0.1:1'}\n  - {name: b, tcp: '127.0.0.1:1', slave: 1}\n");
   const e2e::Run r = e2e::run({agent_test::kAgent, "--config", cfg}, 30000);
   EXPECT_EQ(r.status, 2) << r.describe();
-  EXPECT_NE(r.err.find(cfg + ":3: unit b and unit a both have slave 1 on tcp:127.0.0.1:1"), std::string::npos)
+  EXPECT_NE(r.err.find(cfg + ":3: unit b and unit a both have slave 1 on tcp:127.0.0.1:1"),
+            std::string::npos)
       << r.describe();
 }
 

@@ -3,7 +3,6 @@
 #include "agent_support.h"
 #include "harness.h"
 #include "history.h"
-#include "history.h"
 
 #include <json/json.h>
 #include <gtest/gtest.h>
@@ -245,8 +244,10 @@ TEST(AgentRun, BadUsageAndConfigurationAreExitTwoWithOneLine) {
       {{"--sim", "--config", bad_baud}, "--sim and --config exclude each other"},
       {{"--config", bad_baud}, bad_baud + ":4:11: unit a.baud: 9601 is not a standard rate"},
       {{"--config", e2e::temp_path("none.yaml")}, "none.yaml: cannot read"},
-      {{"-C", e2e::temp_path("inidir"), "--config", bad_ini}, "unit a: InitSetting with the minimal configuration"},
-      {{"--sim", "--allow-writes", private_file("short-token", "abc\n")}, "the token must have at least 8 characters"},
+      {{"-C", e2e::temp_path("inidir"), "--config", bad_ini},
+       "unit a: InitSetting with the minimal configuration"},
+      {{"--sim", "--allow-writes", private_file("short-token", "abc\n")},
+       "the token must have at least 8 characters"},
       {{"--sim", "--history-dir", e2e::temp_path("nodir")}, "history directory"},
       {{"--sim", "--listen", "127.0.0.1:99999"}, "--listen: '99999' is not a port"},
       {{"--sim", "--image", e2e::temp_path("none.txt")}, "none.txt: cannot read"},

@@ -229,7 +229,8 @@ FreezingProxy::FreezingProxy(int upstream_port) : upstream_port_(upstream_port) 
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listen_fd_, 8) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ::listen(listen_fd_, 8) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
     return;
   port_ = ntohs(a.sin_port);
   thread_ = std::thread([this] { run(); });
@@ -257,8 +258,10 @@ void FreezingProxy::run() {
     if (fds[0].revents & POLLIN) {
       const int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       const int u = c >= 0 ? connect_loopback(upstream_port_) : -1;
-      if (u >= 0) pairs.push_back({c, u});
-      else if (c >= 0) ::close(c);
+      if (u >= 0)
+        pairs.push_back({c, u});
+      else if (c >= 0)
+        ::close(c);
     }
     std::vector<std::pair<int, int>> kept;
     for (std::size_t i = 0; i < pairs.size(); ++i) {
@@ -339,7 +342,8 @@ Json::Value parse_json(const std::string& text) {
   return v;
 }
 
-Json::Value wait_unit(const Agent& a, const std::function<bool(const Json::Value&)>& done, int ms) {
+Json::Value wait_unit(const Agent& a, const std::function<bool(const Json::Value&)>& done,
+                      int ms) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(e2e::scaled(ms));
   Json::Value unit;
   while (Clock::now() < deadline) {

@@ -53,7 +53,8 @@ TEST(AgentWrite, TokenFilesAreOneLineOfTheOwnersAlone) {
       {token_file("t-group", kToken + "\n", 0640), "readable by group or others"},
       {token_file("t-trailing", kToken + "  \n"), "the token has a blank before or after it"},
       {token_file("t-leading", "\t" + kToken + "\n"), "the token has a blank before or after it"},
-      {token_file("t-two-lines", kToken + "\n" + kToken + "\n"), "the token must be one line of visible ASCII"},
+      {token_file("t-two-lines", kToken + "\n" + kToken + "\n"),
+       "the token must be one line of visible ASCII"},
       {token_file("t-large", std::string(5000, 'x')), "larger than 4 KiB"},
       {fifo, "not a regular file"},
       {e2e::temp_dir(), "not a regular file"},
@@ -62,12 +63,14 @@ TEST(AgentWrite, TokenFilesAreOneLineOfTheOwnersAlone) {
     if (!c.line.empty()) {
       const e2e::Run r = e2e::run({agent_test::kAgent, "--sim", "--allow-writes", c.file}, 30000);
       EXPECT_EQ(r.status, 2) << r.describe();
-      EXPECT_NE(r.err.find("--allow-writes " + c.file + ": " + c.line), std::string::npos) << r.describe();
+      EXPECT_NE(r.err.find("--allow-writes " + c.file + ": " + c.line), std::string::npos)
+          << r.describe();
       continue;
     }
     Agent a({"--sim", "--interval", "0.2", "--allow-writes", c.file, "--writable", "4197"});
     ASSERT_TRUE(a.serving()) << a.log();
-    const auto w = http(a.port(), "POST", "/units/sim/write", R"({"address": 4197, "value": 301})", {kAuth});
+    const auto w =
+        http(a.port(), "POST", "/units/sim/write", R"({"address": 4197, "value": 301})", {kAuth});
     EXPECT_EQ(w.status, 200) << c.file << ": " << w.body;
     EXPECT_EQ(a.terminate(10000), 0) << a.log();
   }
@@ -79,7 +82,8 @@ TEST(AgentWrite, OnlyTheConfiguredRegistersAndBeforeTheToken) {
   {
     Agent a({"--sim", "--interval", "0.2", "--allow-writes", token});
     ASSERT_TRUE(a.serving()) << a.log();
-    const auto r = http(a.port(), "POST", "/units/sim/write", R"({"address": 4197, "value": 300})", {kAuth});
+    const auto r =
+        http(a.port(), "POST", "/units/sim/write", R"({"address": 4197, "value": 300})", {kAuth});
     EXPECT_EQ(r.status, 403) << r.body;
     EXPECT_NE(r.body.find("names no writable registers"), std::string::npos) << r.body;
     EXPECT_EQ(a.terminate(10000), 0) << a.log();
@@ -95,21 +99,31 @@ TEST(AgentWrite, OnlyTheConfiguredRegistersAndBeforeTheToken) {
   };
   const Case cases[] = {
       // Outside the list: refused as such, token or not.
-      {R"({"address": 4198, "value": 1})", {}, 403, "register 4198 not writable on unit sim (writable: 4100, 4196-4197)"},
+      {R"({"address": 4198, "value": 1})",
+       {},
+       403,
+       "register 4198 not writable on unit sim (writable: 4100, 4196-4197)"},
       {R"({"address": 4198, "value": 1})", {kAuth}, 403, "(writable: 4100, 4196-4197)"},
       {R"({"address": 4197, "values": [1, 2]})", {kAuth}, 403, "registers 4197-4198 not writable"},
       {R"({"address": 4099, "values": [1, 2]})", {kAuth}, 403, "registers 4099-4100 not writable"},
-      {R"({"address": 0, "value": 1})", {"Authorization: Bearer wrong-horse-battery"}, 403, "register 0 not"},
+      {R"({"address": 0, "value": 1})",
+       {"Authorization: Bearer wrong-horse-battery"},
+       403,
+       "register 0 not"},
       // Inside it: the token is the question.
       {R"({"address": 4100, "value": 1})", {}, 401, "no bearer token"},
-      {R"({"address": 4196, "values": [1, 2]})", {"Authorization: Bearer wrong-horse-battery"}, 401, "wrong token"},
+      {R"({"address": 4196, "values": [1, 2]})",
+       {"Authorization: Bearer wrong-horse-battery"},
+       401,
+       "wrong token"},
   };
   for (const Case& c : cases) {
     const auto r = http(a.port(), "POST", "/units/sim/write", c.body, c.headers);
     EXPECT_EQ(r.status, c.status) << c.body << r.body;
     EXPECT_NE(r.body.find(c.says), std::string::npos) << c.body << r.body;
   }
-  const auto ok = http(a.port(), "POST", "/units/sim/write", R"({"address": 4196, "values": [310, 555]})", {kAuth});
+  const auto ok = http(a.port(), "POST", "/units/sim/write",
+                       R"({"address": 4196, "values": [310, 555]})", {kAuth});
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(a.terminate(10000), 0) << a.log();
 }
@@ -120,11 +134,17 @@ TEST(AgentWrite, RefusalsAreLoggedOncePerClientAndKindAndNeverForgeALine) {
   ASSERT_TRUE(a.serving()) << a.log();
   const std::string body = R"({"address": 4197, "value": 300})";
   for (int i = 0; i < 300; ++i)
-    ASSERT_EQ(http(a.port(), "POST", "/units/sim/write", body, {"Authorization: Bearer wrong-" + std::to_string(i)}).status, 401);
+    ASSERT_EQ(http(a.port(), "POST", "/units/sim/write", body,
+                   {"Authorization: Bearer wrong-" + std::to_string(i)})
+                  .status,
+              401);
   for (int i = 0; i < 50; ++i)
-    ASSERT_EQ(http(a.port(), "POST", "/units/sim/write", R"({"address": 1, "value": 2})", {kAuth}).status, 403);
+    ASSERT_EQ(http(a.port(), "POST", "/units/sim/write", R"({"address": 1, "value": 2})", {kAuth})
+                  .status,
+              403);
   // A client's names with line ends and escapes in them, in the body and in the path.
-  const std::string forged = "kaldrix-agent: write to unit sim from 10.0.0.1:1: write 4197=0: acknowledged";
+  const std::string forged =
+      "kaldrix-agent: write to unit sim from 10.0.0.1:1: write 4197=0: acknowledged";
   const char* bodies[] = {
       "{\"\\nFORGED\": 1, \"address\": 4197, \"value\": 1}",
       "{\"\\r\\u001b[2KFORGED\": 1, \"address\": 4197, \"value\": 1}",
@@ -135,7 +155,13 @@ TEST(AgentWrite, RefusalsAreLoggedOncePerClientAndKindAndNeverForgeALine) {
     EXPECT_EQ(http(a.port(), "POST", "/units/sim/write", text, {kAuth}).status, 400) << text;
   }
   EXPECT_EQ(http(a.port(), "POST", "/units/sim%0aFORGED/write", body, {kAuth}).status, 404);
-  EXPECT_EQ(http(a.port(), "POST", "/units/sim\x7f" "FORGED/write", body, {kAuth}).status / 100, 4);
+  EXPECT_EQ(http(a.port(), "POST",
+                 "/units/sim\x7f"
+                 "FORGED/write",
+                 body, {kAuth})
+                    .status /
+                100,
+            4);
   EXPECT_EQ(a.terminate(10000), 0) << a.log();
   const std::string log = a.log();
   EXPECT_EQ(count(log, "refused: wrong token"), 1u) << log;
@@ -158,18 +184,21 @@ TEST(AgentWrite, NotSentByItsDeadlineIsCancelledAndNeverSent) {
   agent_test::FreezingProxy proxy(sim.port());
   const int timeout_ms = e2e::scaled(3000);
   const std::string cfg = e2e::write_file(
-      "deadline.yaml", "interval: 0\nwrite-deadline: 0.5\nunits:\n  - {name: f, tcp: '127.0.0.1:" +
-                           std::to_string(proxy.port()) + "', writable: [4197], retries: 0, timeout-ms: " +
-                           std::to_string(timeout_ms) + "}\n");
+      "deadline.yaml",
+      "interval: 0\nwrite-deadline: 0.5\nunits:\n  - {name: f, tcp: '127.0.0.1:" +
+          std::to_string(proxy.port()) +
+          "', writable: [4197], retries: 0, timeout-ms: " + std::to_string(timeout_ms) + "}\n");
   Agent a({"--config", cfg, "--allow-writes", token_file("token", kToken + "\n")});
   ASSERT_TRUE(a.serving()) << a.log();
   wait_unit(a, [](const Json::Value& u) { return u["rounds"]["ok"].asUInt64() >= 1; });
   // The unit stops answering. Right after one exchange has timed out the next is under way, and
   // the write waits behind it longer than its deadline.
   proxy.freeze(true);
-  const Json::Value u = wait_unit(a, [](const Json::Value& x) { return x["exchanges"]["timeout"].asUInt64() >= 1; });
+  const Json::Value u =
+      wait_unit(a, [](const Json::Value& x) { return x["exchanges"]["timeout"].asUInt64() >= 1; });
   const std::uint64_t timeouts = u["exchanges"]["timeout"].asUInt64();
-  wait_unit(a, [&](const Json::Value& x) { return x["exchanges"]["timeout"].asUInt64() > timeouts; });
+  wait_unit(a,
+            [&](const Json::Value& x) { return x["exchanges"]["timeout"].asUInt64() > timeouts; });
   const auto r = http(a.port(), "POST", "/units/f/write", write_body(300), {kAuth});
   EXPECT_EQ(r.status, 503) << r.body;
   const Json::Value j = parse(r.body);
@@ -192,16 +221,18 @@ TEST(AgentWrite, OnTheWireItsAnswerWaitsForTheExchangeEvenDuringALongInterval) {
   ASSERT_TRUE(sim.ok()) << sim.error();
   agent_test::FreezingProxy proxy(sim.port());
   const std::string cfg = e2e::write_file(
-      "interval40.yaml", "interval: 40\nunits:\n  - {name: f, tcp: '127.0.0.1:" + std::to_string(proxy.port()) +
-                             "', writable: [4197], retries: 1, timeout-ms: " + std::to_string(e2e::scaled(1000)) +
-                             "}\n");
+      "interval40.yaml",
+      "interval: 40\nunits:\n  - {name: f, tcp: '127.0.0.1:" + std::to_string(proxy.port()) +
+          "', writable: [4197], retries: 1, timeout-ms: " + std::to_string(e2e::scaled(1000)) +
+          "}\n");
   Agent a({"--config", cfg, "--allow-writes", token_file("token", kToken + "\n")});
   ASSERT_TRUE(a.serving()) << a.log();
   wait_unit(a, [](const Json::Value& u) { return u["rounds"]["ok"].asUInt64() >= 1; });
   // Carried out while the bus waits out its interval, not after the next round.
   const auto first = http(a.port(), "POST", "/units/f/write", write_body(280), {kAuth});
   EXPECT_EQ(first.status, 200) << first.body;
-  EXPECT_EQ(parse(http(a.port(), "GET", "/api/units").body)["units"][0]["rounds"]["ok"].asUInt64(), 1u);
+  EXPECT_EQ(parse(http(a.port(), "GET", "/api/units").body)["units"][0]["rounds"]["ok"].asUInt64(),
+            1u);
   // The unit stops answering with the write on the wire: the answer is the exchange's end.
   proxy.freeze(true);
   const auto second = http(a.port(), "POST", "/units/f/write", write_body(290), {kAuth});
@@ -210,7 +241,8 @@ TEST(AgentWrite, OnTheWireItsAnswerWaitsForTheExchangeEvenDuringALongInterval) {
   EXPECT_EQ(j["result"].asString(), "failed") << second.body;
   EXPECT_TRUE(j["sent"].asBool());
   EXPECT_NE(j["reason"].asString().find("timeout"), std::string::npos) << second.body;
-  EXPECT_NE(j["reason"].asString().find("may have carried it out"), std::string::npos) << second.body;
+  EXPECT_NE(j["reason"].asString().find("may have carried it out"), std::string::npos)
+      << second.body;
   proxy.freeze(false);
   EXPECT_EQ(a.terminate(10000), 0) << a.log();
   EXPECT_NE(a.log().find("write 4197=280: acknowledged"), std::string::npos) << a.log();
@@ -223,7 +255,8 @@ TEST(AgentWrite, WritesToADeadUnitLeaveScrapesTheirThreadsAndShutdownPrompt) {
   agent_test::FreezingProxy proxy(sim.port());
   const std::string cfg = e2e::write_file(
       "dead.yaml", "interval: 40\nwrite-deadline: 30\nunits:\n  - {name: f, tcp: '127.0.0.1:" +
-                       std::to_string(proxy.port()) + "', writable: [4197], retries: 1, timeout-ms: " +
+                       std::to_string(proxy.port()) +
+                       "', writable: [4197], retries: 1, timeout-ms: " +
                        std::to_string(e2e::scaled(5000)) + "}\n");
   Agent a({"--config", cfg, "--allow-writes", token_file("token", kToken + "\n")});
   ASSERT_TRUE(a.serving()) << a.log();
@@ -238,7 +271,8 @@ TEST(AgentWrite, WritesToADeadUnitLeaveScrapesTheirThreadsAndShutdownPrompt) {
       ++answered;
     });
   // Those beyond what may wait are answered at once; the others wait on the unit.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(e2e::scaled(20000));
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(e2e::scaled(20000));
   while (busy.load() < 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(busy.load(), 2);
@@ -255,7 +289,8 @@ TEST(AgentWrite, WritesToADeadUnitLeaveScrapesTheirThreadsAndShutdownPrompt) {
     EXPECT_LT(seconds, 2.0);
   }
   // The write still queued when it ended was never sent, and says so.
-  EXPECT_NE(a.log().find(": cancelled, never sent, write_status_ -1: the agent is ending"), std::string::npos)
+  EXPECT_NE(a.log().find(": cancelled, never sent, write_status_ -1: the agent is ending"),
+            std::string::npos)
       << a.log();
 }
 

@@ -181,7 +181,8 @@ WriteOutcome Bus::write(Unit& unit, const WriteRequest& request, const std::stri
   }
   jobs_.push_back(job);
   wake_.notify_all();
-  done_cv_.wait_until(lock, job->deadline, [&] { return job->state != Job::State::queued || stop_; });
+  done_cv_.wait_until(lock, job->deadline,
+                      [&] { return job->state != Job::State::queued || stop_; });
   if (job->state == Job::State::queued) {
     for (auto it = jobs_.begin(); it != jobs_.end(); ++it)
       if (*it == job) {
@@ -189,8 +190,8 @@ WriteOutcome Bus::write(Unit& unit, const WriteRequest& request, const std::stri
         break;
       }
     WriteOutcome o;
-    o.reason = stop_ ? "the agent is ending" : "the bus was not free within " +
-                                                  std::to_string(deadline.count()) + " ms";
+    o.reason = stop_ ? "the agent is ending"
+                     : "the bus was not free within " + std::to_string(deadline.count()) + " ms";
     finish(*job, o);
     lock.unlock();
     log_outcome(*job);
@@ -361,7 +362,8 @@ void Bus::round(std::size_t index) {
       dev.on_error();
       over_budget = true;
       failure = "over its round budget of " + seconds_text(budgets_[index]) + " s after " +
-                std::to_string(exchanges) + " exchanges (" + std::to_string(link.retried) + " retried)";
+                std::to_string(exchanges) + " exchanges (" + std::to_string(link.retried) +
+                " retried)";
       break;
     }
     std::string reason;
@@ -386,14 +388,16 @@ void Bus::round(std::size_t index) {
   if (failure.empty() && delivered.empty())
     failure = "no record delivered after " + std::to_string(exchanges) + " exchanges";
   const bool ok = failure.empty();
-  unit.round_ended(ok, start, start + duration, failure, delivered.empty() ? nullptr : &delivered.back(),
-                   over_budget);
+  unit.round_ended(ok, start, start + duration, failure,
+                   delivered.empty() ? nullptr : &delivered.back(), over_budget);
   // Said once per change, not once per round: a journal of a unit that is down for a week is
   // one line.
   const int state = ok ? 1 : 0;
   if (state != link_state_[index]) {
-    if (ok) say("unit " + unit.name() + ": up" + (link_state_[index] == 0 ? " again" : ""));
-    else say("unit " + unit.name() + ": down: " + failure);
+    if (ok)
+      say("unit " + unit.name() + ": up" + (link_state_[index] == 0 ? " again" : ""));
+    else
+      say("unit " + unit.name() + ": down: " + failure);
     link_state_[index] = state;
   }
 }

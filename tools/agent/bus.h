@@ -32,7 +32,15 @@ struct WriteOutcome {
   // cancelled: never sent, so a client may safely send it again; failed: sent, and the unit's
   // answer did not come or was damaged, so it may have been carried out; in_doubt: sent, and the
   // agent is ending before the exchange did (its outcome is logged when it ends).
-  enum class Result { acknowledged, not_acknowledged, failed, no_write, refused, cancelled, in_doubt };
+  enum class Result {
+    acknowledged,
+    not_acknowledged,
+    failed,
+    no_write,
+    refused,
+    cancelled,
+    in_doubt
+  };
   Result result = Result::cancelled;
   int request_result = 0;  // what request 206/210 answered
   int write_status = -1;   // the driver's write_status_ afterwards; -2 when it could not be asked

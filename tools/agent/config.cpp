@@ -45,13 +45,15 @@ std::string ranges_text(const std::vector<std::pair<unsigned, unsigned>>& ranges
   return s.empty() ? "none" : s;
 }
 
-bool within(const std::vector<std::pair<unsigned, unsigned>>& ranges, unsigned first, unsigned last) {
+bool within(const std::vector<std::pair<unsigned, unsigned>>& ranges, unsigned first,
+            unsigned last) {
   for (const auto& [a, b] : ranges)
     if (first >= a && last <= b) return true;
   return false;
 }
 
-bool parse_range(const std::string& text, std::pair<unsigned, unsigned>& range, std::string& error) {
+bool parse_range(const std::string& text, std::pair<unsigned, unsigned>& range,
+                 std::string& error) {
   const auto dash = text.find('-');
   std::uint64_t a = 0, b = 0;
   const bool ok = dash == std::string::npos
@@ -140,8 +142,8 @@ class Reader {
     if (depth == 0) nodes_ = 0;
     if (depth > 64) fail(n, path + " is nested deeper than 64 levels");
     if (++nodes_ > kMaxConfigNodes)
-      fail(n, path + ": the configuration expands to more than " + std::to_string(kMaxConfigNodes) +
-                  " nodes (aliases repeated within aliases?)");
+      fail(n, path + ": the configuration expands to more than " +
+                  std::to_string(kMaxConfigNodes) + " nodes (aliases repeated within aliases?)");
     switch (n.Type()) {
       case YAML::NodeType::Map: {
         Json::Value o(Json::objectValue);
@@ -187,8 +189,9 @@ class Reader {
 };
 
 void read_unit(Reader& r, const YAML::Node& u, const std::string& path, UnitConfig& unit) {
-  r.check_keys(u, path, {"name", "device", "baud", "parity", "stop-bits", "tcp", "slave", "data-id",
-                         "config", "timeout-ms", "retries", "writable", "round-budget"});
+  r.check_keys(u, path,
+               {"name", "device", "baud", "parity", "stop-bits", "tcp", "slave", "data-id",
+                "config", "timeout-ms", "retries", "writable", "round-budget"});
   if (!u["name"]) r.fail(u, path + " has no name");
   unit.name = r.text(u["name"], path + ".name");
   if (!valid_unit_name(unit.name))
@@ -234,13 +237,15 @@ void read_unit(Reader& r, const YAML::Node& u, const std::string& path, UnitConf
     if (!w.IsSequence()) r.fail(w, wp + " must be a list of registers or ranges, as [4096-4198]");
     for (std::size_t i = 0; i < w.size(); ++i) {
       std::pair<unsigned, unsigned> range;
-      if (!w[i].IsScalar() || !parse_range(w[i].Scalar(), range, why)) r.fail(w[i], wp + ": " + (w[i].IsScalar() ? why : "expected a register or a range"));
+      if (!w[i].IsScalar() || !parse_range(w[i].Scalar(), range, why))
+        r.fail(w[i], wp + ": " + (w[i].IsScalar() ? why : "expected a register or a range"));
       unit.writable.push_back(range);
     }
   }
   if (u["round-budget"]) {
     unit.round_budget = r.seconds(u["round-budget"], up + ".round-budget");
-    if (unit.round_budget <= 0) r.fail(u["round-budget"], up + ".round-budget must be more than 0 seconds");
+    if (unit.round_budget <= 0)
+      r.fail(u["round-budget"], up + ".round-budget must be more than 0 seconds");
   }
   if (u["data-id"]) unit.data_id = static_cast<unsigned>(r.number(u["data-id"], up + ".data-id", 0, 4294967295u));
 
@@ -274,12 +279,14 @@ bool load_config(const std::string& path, Config& config, std::string& error) {
       error = path + ": expected a mapping with \"units\"";
       return false;
     }
-    r.check_keys(root, "the configuration",
-                 {"units", "interval", "history-dir", "history-max-bytes", "listen", "write-deadline"});
+    r.check_keys(
+        root, "the configuration",
+        {"units", "interval", "history-dir", "history-max-bytes", "listen", "write-deadline"});
     if (root["interval"]) config.interval = r.seconds(root["interval"], "interval");
     if (root["write-deadline"]) {
       config.write_deadline = r.seconds(root["write-deadline"], "write-deadline");
-      if (config.write_deadline <= 0) r.fail(root["write-deadline"], "write-deadline must be more than 0 seconds");
+      if (config.write_deadline <= 0)
+        r.fail(root["write-deadline"], "write-deadline must be more than 0 seconds");
     }
     if (root["history-dir"]) config.history_dir = r.text(root["history-dir"], "history-dir");
     if (root["history-max-bytes"])

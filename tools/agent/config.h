@@ -51,9 +51,11 @@ struct UnitConfig {
 // "4096-4198, 4200" for messages; "none" when empty.
 std::string ranges_text(const std::vector<std::pair<unsigned, unsigned>>& ranges);
 // Whether every register from `first` to `last` lies in one of `ranges`.
-bool within(const std::vector<std::pair<unsigned, unsigned>>& ranges, unsigned first, unsigned last);
+bool within(const std::vector<std::pair<unsigned, unsigned>>& ranges, unsigned first,
+            unsigned last);
 // "4096-4198" or "4200" as a range of register numbers 0-65535; false with `error`.
-bool parse_range(const std::string& text, std::pair<unsigned, unsigned>& range, std::string& error);
+bool parse_range(const std::string& text, std::pair<unsigned, unsigned>& range,
+                 std::string& error);
 
 struct Config {
   std::vector<UnitConfig> units;

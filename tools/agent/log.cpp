@@ -46,7 +46,8 @@ void say(const std::string& line) {
   write_all(STDERR_FILENO, text.data(), text.size());
 }
 
-void RefusalLog::refused(const std::string& peer, const std::string& kind, const std::string& line) {
+void RefusalLog::refused(const std::string& peer, const std::string& kind,
+                         const std::string& line) {
   const auto colon = peer.rfind(':');
   const std::string address = colon == std::string::npos ? peer : peer.substr(0, colon);
   const auto now = Clock::now();
@@ -63,7 +64,8 @@ void RefusalLog::refused(const std::string& peer, const std::string& kind, const
       // Many addresses (a scan, IPv6 privacy addresses): forget those whose minute is over.
       if (entries_.size() >= kRefusalEntries)
         for (auto e = entries_.begin(); e != entries_.end();)
-          e = now - e->second.said >= window_ && e->second.unsaid == 0 ? entries_.erase(e) : std::next(e);
+          e = now - e->second.said >= window_ && e->second.unsaid == 0 ? entries_.erase(e)
+                                                                       : std::next(e);
       if (entries_.size() >= kRefusalEntries) return;
       it = entries_.emplace(key, Entry{}).first;
     }
@@ -71,8 +73,9 @@ void RefusalLog::refused(const std::string& peer, const std::string& kind, const
     it->second.said = now;
     it->second.unsaid = 0;
   }
-  say(line + (unsaid == 0 ? "" : " (and " + std::to_string(unsaid) + " more like it from " + address +
-                                     " in the minute before, not said)"));
+  say(line + (unsaid == 0 ? ""
+                          : " (and " + std::to_string(unsaid) + " more like it from " + address +
+                                " in the minute before, not said)"));
 }
 
 DriverOutput::~DriverOutput() { stop(); }
@@ -107,7 +110,8 @@ bool DriverOutput::reopen(std::string& error) {
   if (path_.empty()) return true;
   const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
   if (fd < 0) {
-    error = path_ + ": cannot open for appending: " + std::strerror(errno) + "; writing on to the old file";
+    error = path_ + ": cannot open for appending: " + std::strerror(errno) +
+            "; writing on to the old file";
     return false;
   }
   std::lock_guard<std::mutex> lock(mutex_);
@@ -130,7 +134,8 @@ void DriverOutput::stop(bool tell) {
   ::close(read_fd_);
   read_fd_ = -1;
   if (tell && left_out_ > 0)
-    say(std::to_string(left_out_) + " lines of the driver left out at the end (--log FILE keeps them all)");
+    say(std::to_string(left_out_) +
+        " lines of the driver left out at the end (--log FILE keeps them all)");
   std::lock_guard<std::mutex> lock(mutex_);
   if (out_fd_ >= 0) ::close(out_fd_);
   out_fd_ = -1;
@@ -172,8 +177,9 @@ void DriverOutput::line_to_stderr(const std::string& line) {
   const auto now = std::chrono::steady_clock::now();
   if (now - window_start_ >= std::chrono::minutes(1)) {
     if (left_out_ > 0)
-      say(std::to_string(left_out_) + " lines of the driver left out in the last minute (--log FILE "
-                                      "keeps them all)");
+      say(std::to_string(left_out_) +
+          " lines of the driver left out in the last minute (--log FILE "
+          "keeps them all)");
     window_start_ = now;
     window_lines_ = 0;
     left_out_ = 0;

@@ -408,8 +408,9 @@ void MetricsRenderer::render(const std::vector<UnitSample>& samples, double now,
   }
   {
     const Family f{"kaldrix_exchange_retries_total", "counter",
-                   "Attempts of an exchange with the unit that failed and were tried again, by cause: "
-                   "timeout, bad_frame, link (each exchange's final result is in kaldrix_exchanges_total)."};
+                   "Attempts of an exchange with the unit that failed and were tried again, by "
+                   "cause: timeout, bad_frame, link (each exchange's final result is in "
+                   "kaldrix_exchanges_total)."};
     header(o, f, units * 3, per + 24);
     for (std::size_t u = 0; u < units; ++u) {
       const std::string& l = labels_[u].unit;
@@ -431,8 +432,9 @@ void MetricsRenderer::render(const std::vector<UnitSample>& samples, double now,
   }
   {
     const Family f{"kaldrix_rounds_over_budget_total", "counter",
-                   "Rounds of the unit cut off at their time budget so that the other units of its bus "
-                   "keep their turn (counted in kaldrix_rounds_total{result=\"failed\"} too)."};
+                   "Rounds of the unit cut off at their time budget so that the other units of "
+                   "its bus keep their turn (counted in kaldrix_rounds_total{result=\"failed\"} "
+                   "too)."};
     header(o, f, units, per);
     for (std::size_t u = 0; u < units; ++u)
       sample(o, f, std::strlen(f.name), labels_[u].unit,

@@ -104,8 +104,8 @@ bool parse_options(const std::vector<std::string>& args, Options& o, std::string
         o.writable.push_back(range);
         at = comma + 1;
       }
-    }
-    else if (name == "--plugin") ok = a.text(o.plugin);
+    } else if (name == "--plugin")
+      ok = a.text(o.plugin);
     else if (name == "--log") ok = a.text(o.log);
     else if (name == "--history-dir") ok = a.text(o.history_dir);
     else if (name == "--interval") {

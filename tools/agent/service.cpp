@@ -81,10 +81,14 @@ std::string read_token(const std::string& path) {
   struct stat st {};
   std::string token;
   const char* wrong = nullptr;
-  if (::fstat(fd, &st) != 0) wrong = "cannot tell what it is";
-  else if (!S_ISREG(st.st_mode)) wrong = "not a regular file";
-  else if (st.st_size > kMaxTokenFile) wrong = "larger than 4 KiB: not a token file";
-  else if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) wrong = "readable by group or others: chmod 600 it";
+  if (::fstat(fd, &st) != 0)
+    wrong = "cannot tell what it is";
+  else if (!S_ISREG(st.st_mode))
+    wrong = "not a regular file";
+  else if (st.st_size > kMaxTokenFile)
+    wrong = "larger than 4 KiB: not a token file";
+  else if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0)
+    wrong = "readable by group or others: chmod 600 it";
   if (wrong == nullptr) {
     char buf[kMaxTokenFile + 1];
     ssize_t n;
@@ -108,7 +112,8 @@ std::string read_token(const std::string& path) {
   if (!token.empty() && token.back() == '\r') token.pop_back();
   if (!token.empty() && (token.front() == ' ' || token.front() == '\t' || token.back() == ' ' ||
                          token.back() == '\t'))
-    stop(kExitUsage, what + "the token has a blank before or after it (a client would have to send it too)");
+    stop(kExitUsage,
+         what + "the token has a blank before or after it (a client would have to send it too)");
   if (token.size() < 8) stop(kExitUsage, what + "the token must have at least 8 characters");
   for (char c : token)
     if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7e)
@@ -165,7 +170,8 @@ class Signals {
         hup_ = true;
       } else if (!started_) {
         // Nothing is written yet that an exit could lose.
-        say(std::string("ending on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") + " during start-up");
+        say(std::string("ending on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") +
+            " during start-up");
         ::_exit(kExitDone);
       } else if (end_ == 0) {
         end_ = sig;
@@ -277,7 +283,8 @@ int Agent::start_and_serve() {
   if (!parse_listen(listen, host, port, error)) stop(kExitUsage, "listen: " + error);
   {
     unsigned char scratch[16];
-    if (::inet_pton(AF_INET, host.c_str(), scratch) != 1 && ::inet_pton(AF_INET6, host.c_str(), scratch) != 1)
+    if (::inet_pton(AF_INET, host.c_str(), scratch) != 1 &&
+        ::inet_pton(AF_INET6, host.c_str(), scratch) != 1)
       stop(kExitFailed, "cannot listen on " + listen + ": '" + host +
                             "' is not an IP address (give one, as 127.0.0.1 or [::1])");
   }
@@ -404,9 +411,12 @@ int Agent::wait() {
     const int sig = signals_.wait(std::chrono::milliseconds(200), hup);
     if (hup) {
       std::string error;
-      if (driver_.file().empty()) say("SIGHUP: no log file to reopen (the driver's lines go to standard error)");
-      else if (driver_.reopen(error)) say("SIGHUP: reopened " + driver_.file());
-      else say("SIGHUP: " + error);
+      if (driver_.file().empty())
+        say("SIGHUP: no log file to reopen (the driver's lines go to standard error)");
+      else if (driver_.reopen(error))
+        say("SIGHUP: reopened " + driver_.file());
+      else
+        say("SIGHUP: " + error);
     }
     if (sig == SIGTERM || sig == SIGINT) {
       say(std::string("ending on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
@@ -585,34 +595,42 @@ void Agent::write(Unit& unit, const HttpRequest& req, HttpResponse& res) {
     j["error"] = message;
     res.body = json_text(j);
   };
-  if (!writes_allowed_) return refuse(403, "off", "writes are off: the agent was started without --allow-writes");
+  if (!writes_allowed_)
+    return refuse(403, "off", "writes are off: the agent was started without --allow-writes");
   const auto& writable = unit.config().writable;
   if (writable.empty())
-    return refuse(403, "not writable", "unit " + unit.name() + " takes no writes: its configuration names no writable registers");
+    return refuse(
+        403, "not writable",
+        "unit " + unit.name() + " takes no writes: its configuration names no writable registers");
   WriteRequest w;
   std::string error;
   if (!parse_write(req.body, w, error)) return refuse(400, "bad request", error);
   // Which registers may change is the configuration's to say, whoever holds the token.
   const unsigned last = w.address + static_cast<unsigned>(w.values.size()) - 1;
   if (!within(writable, w.address, last))
-    return refuse(403, "not writable",
-                  "register" + (last == w.address ? " " + std::to_string(w.address)
-                                                  : "s " + std::to_string(w.address) + "-" + std::to_string(last)) +
-                      " not writable on unit " + unit.name() + " (writable: " + ranges_text(writable) + ")");
+    return refuse(
+        403, "not writable",
+        "register" +
+            (last == w.address ? " " + std::to_string(w.address)
+                               : "s " + std::to_string(w.address) + "-" + std::to_string(last)) +
+            " not writable on unit " + unit.name() + " (writable: " + ranges_text(writable) + ")");
   const std::string scheme = "Bearer ";
   const bool bearer = req.authorization.size() > scheme.size() &&
                       req.authorization.compare(0, scheme.size(), scheme) == 0;
   if (!bearer || !same_secret(req.authorization.substr(scheme.size()), token_)) {
     res.headers.push_back({"WWW-Authenticate", "Bearer realm=\"kaldrix-agent\""});
-    return refuse(401, bearer ? "wrong token" : "no token", bearer ? "wrong token" : "no bearer token");
+    return refuse(401, bearer ? "wrong token" : "no token",
+                  bearer ? "wrong token" : "no bearer token");
   }
   if (write_waiters_.fetch_add(1) >= kWriteWaiters) {
     --write_waiters_;
     res.headers.push_back({"Retry-After", "5"});
-    return refuse(503, "busy", std::to_string(kWriteWaiters) +
-                                   " writes wait for their units already; this one was not sent");
+    return refuse(503, "busy",
+                  std::to_string(kWriteWaiters) +
+                      " writes wait for their units already; this one was not sent");
   }
-  const auto deadline = std::chrono::milliseconds(static_cast<long long>(config_.write_deadline * 1000));
+  const auto deadline =
+      std::chrono::milliseconds(static_cast<long long>(config_.write_deadline * 1000));
   const WriteOutcome o = bus_of_.at(&unit)->write(unit, w, who, deadline);
   --write_waiters_;
   Json::Value j(Json::objectValue);
