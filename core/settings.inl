@@ -117,10 +117,14 @@ int UniDataDevice<Record, Base, DataType>::InitSetting(const Json::Value& config
   std::string path;
   for (const std::string& candidate : candidates) {
     sd::Log("test ini/yaml:" + candidate);
-    if (sd::PathExists(candidate)) {
+    const sd::PathStatus found = sd::PathState(candidate);
+    if (found.kind == sd::PathKind::kPresent) {
       path = candidate;
       break;
     }
+    // A name that is there but leads nowhere is passed over as before, and said, so that a
+    // broken link to the intended table does not go unnoticed.
+    if (found.kind == sd::PathKind::kBroken) sd::Log("skip ini/yaml:" + candidate + " " + found.reason);
   }
   if (path.empty()) sd::Log("data_id:" + data_id + " model:" + type + " b ini not found");
   sd::Log("parse ini/yaml filename:" + path);

@@ -113,6 +113,32 @@ TEST_F(Settings, DataIdNamesComeBeforeTypeNamesAndTheConventionDirectoryComesLas
   EXPECT_EQ(dev.ai_map_["from"].second, "./ini/kaldrix.ini");
 }
 
+// Names in the search order that are there but lead nowhere are passed over, each with a line
+// saying why, and the search goes on to the next path.
+TEST_F(Settings, BrokenLinksInTheSearchOrderAreSaidAndPassedOver) {
+  dir.write("ini/unicom/12.yaml", FileNaming("./ini/unicom/12.yaml"));
+  std::filesystem::create_symlink("nowhere.yaml", dir.path() / "ini/12.yaml");
+  std::filesystem::create_symlink("kaldrix.yaml", dir.path() / "ini/kaldrix.yaml");  // a loop
+  const Captured run = init(R"({"appSetting": {"b_mode": 1}})");
+  ASSERT_FALSE(run.error);
+  const std::vector<std::string> search = SearchLines("12", "unicom");
+  const std::vector<std::string> expected = {
+      "InitSetting 12 b_mode_:1",
+      search[0],
+      "skip ini/yaml:./ini/12.yaml dangling symbolic link",
+      search[1],
+      search[2],
+      "skip ini/yaml:./ini/kaldrix.yaml symbolic link loop",
+      search[3],
+      search[4],
+      "parse ini/yaml filename:./ini/unicom/12.yaml"};
+  ASSERT_GE(run.lines.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(run.lines.begin(),
+                                     run.lines.begin() + static_cast<long>(expected.size())),
+            expected);
+  EXPECT_EQ(dev.ai_map_["from"].second, "./ini/unicom/12.yaml");
+}
+
 TEST_F(Settings, ConventionWordNamesTheDirectory) {
   for (const char* word : {"unicom", "telecom", "mobile"})
     dir.write(std::string("ini/") + word + "/kaldrix.ini", "[AI]\na = 1\n[ALARM]\nb = 2\n");
