@@ -71,6 +71,8 @@ TEST_F(ConfigFile, HostileFilesAndTextsAreRefusedWithOneLine) {
       {write("at-limit.json", nested(kMaxJsonDepth)), ReadStatus::ok, ""},
       // Brackets in strings are text, not nesting.
       {write("brackets.json", "{\"name\": \"" + std::string(500, '[') + "\\\"{\"}"), ReadStatus::ok, ""},
+      // Nor behind an escaped quote, which does not end the string.
+      {write("escaped.json", "{\"say\": \"\\\"" + std::string(100, '[') + "\\\"\"}"), ReadStatus::ok, ""},
   };
   for (const Case& c : cases) {
     Json::Value value;
