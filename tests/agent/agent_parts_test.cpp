@@ -163,6 +163,7 @@ TEST(AgentMetrics, ReadingsInBaseUnitsExactlyAsTheUnitReportsThem) {
   image.set(4198, 650);           // 65.0 percent
   image.set(4101 + 4, 1);         // branch 05 switch in alarm
   image.set(4096, 2);             // a system alarm word of 2 is no alarm
+  for (unsigned reg : {0u, 1u, 2u, 3u}) image.set(reg, static_cast<std::uint16_t>(3001 + reg));
   std::vector<UnitSample> samples(2);
   samples[0].has_record = true;
   samples[0].record = record_of(image);
@@ -207,7 +208,10 @@ TEST(AgentMetrics, ReadingsInBaseUnitsExactlyAsTheUnitReportsThem) {
     // Printed exactly: the text parses to the double nearest the true value.
     EXPECT_EQ(std::strtod(text.c_str() + at + key.size(), nullptr), e.value) << e.series;
   }
-  EXPECT_NE(text.find("kaldrix_info{unit=\"a\",hardware_code=\"3001\""), std::string::npos);
+  // Each identity word under its own label.
+  EXPECT_NE(text.find("\nkaldrix_info{unit=\"a\",hardware_code=\"3001\",software_version=\"3002\","
+                      "serial_1=\"3003\",serial_2=\"3004\"} 1\n"),
+            std::string::npos);
   EXPECT_EQ(text.find("kaldrix_branch_voltage_volts{unit=\"b.2\""), std::string::npos);
   EXPECT_EQ(text.find("kaldrix_last_round_timestamp_seconds{unit=\"b.2\""), std::string::npos);
   // Every family once, its samples together.
