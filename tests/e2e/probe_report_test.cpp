@@ -173,6 +173,13 @@ TEST_P(ProbeOverLink, HistoryThenRestoreHandsBackTheLastRecord) {
   for (Json::Value* v : {&report, &first, &second}) v->removeMember("更新时间");
   EXPECT_EQ(report, second);
   EXPECT_NE(report, first);
+
+  // A history of another data id is refused, not handed on into the device's own records.
+  const auto other = e2e::probe({"--restore", history, "--data-id", "2", "--rounds", "0"});
+  EXPECT_EQ(other.status, 2) << other.describe();
+  EXPECT_NE(other.err.find(history + ": its last record is of data id 1, not 2 (--data-id)"),
+            std::string::npos)
+      << other.err;
 }
 
 std::string link_name(const ::testing::TestParamInfo<Sim::Link>& p) {

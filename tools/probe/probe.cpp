@@ -313,6 +313,12 @@ void Probe::load_driver(const Json::Value& config, const std::string& config_nam
 }
 
 void Probe::restore(const std::string& record, std::size_t records) {
+  // The driver refuses a record of another device; say which ids, not only that it did.
+  std::uint32_t record_id = 0;
+  std::memcpy(&record_id, record.data(), sizeof record_id);
+  if (record_id != o_.data_id)
+    stop(kExitUsage, o_.restore + ": its last record is of data id " + std::to_string(record_id) +
+                         ", not " + std::to_string(o_.data_id) + " (--data-id)");
   if (dev().LoadFromCache(record.data(), static_cast<int>(kRecordSize)) != 1)
     stop(kExitUsage, o_.restore + ": the driver refused the record");
   take_delivered();  // the host had it already
