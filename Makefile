@@ -53,7 +53,7 @@ check-tsan:
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 KALDRIX_STRESS_SECONDS=$${KALDRIX_STRESS_SECONDS:-12} $(CTEST) -L concurrency --no-tests=error
 	@# kaldrix-agent as a whole, its bus and HTTP threads built with the sanitizer: a short run.
 	cmake -S . -B build-tsan-agent $(CMAKE_GEN) -DKALDRIX_SANITIZE=thread >/dev/null
-	cmake --build build-tsan-agent -j $(JOBS) --target agent_bus_test agent_run_test
+	cmake --build build-tsan-agent -j $(JOBS) --target agent_bus_test agent_run_test agent_write_test
 	cd build-tsan-agent && KALDRIX_AGENT_ROUNDS=50 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -L agent-tsan --no-tests=error
 
 armhf: deps

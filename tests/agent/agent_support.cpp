@@ -264,8 +264,13 @@ void FreezingProxy::run() {
         ::close(c);
     }
     std::vector<std::pair<int, int>> kept;
+    const std::size_t polled = (fds.size() - 1) / 2;  // a pair accepted just now waits its turn
     for (std::size_t i = 0; i < pairs.size(); ++i) {
       bool alive = true;
+      if (i >= polled) {
+        kept.push_back(pairs[i]);
+        continue;
+      }
       for (int side = 0; side < 2 && alive; ++side) {
         const pollfd& p = fds[1 + 2 * i + static_cast<std::size_t>(side)];
         if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
