@@ -2,12 +2,7 @@
 // slow senders holding its slots while a fresh scrape still gets through, a 503 when every slot is
 // busy, requests cut off at their deadline, connections that do not live for ever, the headers
 // every answer carries, and Host names a DNS-rebinding page would send refused.
-#include "agent_support.h"
-#include "harness.h"
-#include "http_server.h"
-
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -24,6 +19,10 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "agent_support.h"
+#include "harness.h"
+#include "http_server.h"
 
 namespace {
 
@@ -56,8 +55,8 @@ class Conn {
   bool ok() const { return fd_ >= 0; }
 
   bool send(const std::string& text) {
-    return fd_ >= 0 && ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) ==
-                           static_cast<ssize_t>(text.size());
+    return fd_ >= 0 &&
+           ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
   }
   static std::string get(const std::string& target, const std::string& host = "127.0.0.1") {
     return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
@@ -142,13 +141,10 @@ TEST(AgentHttp, EveryAnswerCarriesItsGuardsAndForeignHostNamesAreRefused) {
     int status;
   };
   const Case cases[] = {
-      {"127.0.0.1:" + port, 200},
-      {"localhost:" + port, 200},
-      {"LOCALHOST", 200},
-      {"127.0.0.1", 200},
-      {"attacker.example:" + port, 403},  // a name pointed at 127.0.0.1 by its owner
-      {"127.0.0.2:" + port, 403},
-      {"localhost.attacker.example", 403},
+      {"127.0.0.1:" + port, 200}, {"localhost:" + port, 200},          {"LOCALHOST", 200},
+      {"127.0.0.1", 200},         {"attacker.example:" + port, 403},  // a name pointed at 127.0.0.1
+                                                                      // by its owner
+      {"127.0.0.2:" + port, 403}, {"localhost.attacker.example", 403},
   };
   for (const Case& c : cases) {
     for (const char* path : {"/", "/api/units"}) {

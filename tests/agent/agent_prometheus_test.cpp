@@ -1,12 +1,8 @@
 // A real Prometheus server (Debian's) scrapes the agent polling two simulated units; what its
 // query API answers is what the units' images hold. promtool accepts the exposition.
-#include "agent_support.h"
-#include "harness.h"
-
-#include <json/json.h>
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +13,9 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+
+#include "agent_support.h"
+#include "harness.h"
 
 extern char** environ;
 
@@ -43,7 +42,8 @@ int free_port() {
 // A program of this machine (not through the emulator), output to `log`; killed at the end.
 class Native {
  public:
-  Native(std::vector<std::string> argv, const std::string& log, const std::string& input = "/dev/null") {
+  Native(std::vector<std::string> argv, const std::string& log,
+         const std::string& input = "/dev/null") {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -87,7 +87,8 @@ class Native {
 };
 
 double pair_value(int k, unsigned first, double divisor) {
-  return (agent_test::image_value(k, first) * 65536.0 + agent_test::image_value(k, first + 1)) / divisor;
+  return (agent_test::image_value(k, first) * 65536.0 + agent_test::image_value(k, first + 1)) /
+         divisor;
 }
 
 // A Prometheus server scraping the agent on `agent_port` every second.
@@ -96,13 +97,14 @@ struct Prometheus {
       : port(free_port()), log(e2e::temp_path(name + ".log")) {
     const std::string storage = e2e::unique_path("tsdb");
     const std::string cfg = e2e::write_file(
-        name + ".yml", "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n"
-                       "  - job_name: kaldrix\n    static_configs:\n      - targets: ['127.0.0.1:" +
-                           std::to_string(agent_port) + "']\n");
+        name + ".yml",
+        "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n"
+        "  - job_name: kaldrix\n    static_configs:\n      - targets: ['127.0.0.1:" +
+            std::to_string(agent_port) + "']\n");
     server = std::make_unique<Native>(
-        std::vector<std::string>{"prometheus", "--config.file=" + cfg, "--storage.tsdb.path=" + storage,
-                                 "--web.listen-address=127.0.0.1:" + std::to_string(port),
-                                 "--log.level=warn"},
+        std::vector<std::string>{
+            "prometheus", "--config.file=" + cfg, "--storage.tsdb.path=" + storage,
+            "--web.listen-address=127.0.0.1:" + std::to_string(port), "--log.level=warn"},
         log);
   }
   // The instant query's result vector; false when it did not answer (not yet up).
@@ -133,7 +135,8 @@ struct Prometheus {
   // Asks `expr` until `done` holds for its result, at most `seconds` (scaled); false if never.
   template <typename Done>
   bool await(const std::string& expr, Done done, std::string& text, int seconds = 90) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(e2e::scaled(seconds * 1000));
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(e2e::scaled(seconds * 1000));
     while (std::chrono::steady_clock::now() < deadline) {
       Json::Value result;
       if (query(expr, result, text) && done(result)) return true;
@@ -152,8 +155,10 @@ TEST(AgentPrometheus, ARealServerScrapesTheImagesValues) {
   ASSERT_TRUE(one.ok()) << one.error();
   ASSERT_TRUE(two.ok()) << two.error();
   const std::string cfg = e2e::write_file(
-      "prom-agent.yaml", "interval: 0.5\nunits:\n  - {name: left, tcp: '127.0.0.1:" + std::to_string(one.port()) +
-                             "'}\n  - {name: right, tcp: '127.0.0.1:" + std::to_string(two.port()) + "', data-id: 2}\n");
+      "prom-agent.yaml",
+      "interval: 0.5\nunits:\n  - {name: left, tcp: '127.0.0.1:" + std::to_string(one.port()) +
+          "'}\n  - {name: right, tcp: '127.0.0.1:" + std::to_string(two.port()) +
+          "', data-id: 2}\n");
   Agent agent({"--config", cfg, "--log", e2e::temp_path("prom-driver.log")});
   ASSERT_TRUE(agent.serving()) << agent.log();
 
@@ -183,10 +188,13 @@ TEST(AgentPrometheus, ARealServerScrapesTheImagesValues) {
   };
   for (const Query& q : queries) {
     std::string text, answer;
-    const bool got = prometheus.await(q.expr, [&](const Json::Value& r) {
-      if (r.size() == 1) answer = r[0]["value"][1].asString();
-      return r.size() == 1;
-    }, text);
+    const bool got = prometheus.await(
+        q.expr,
+        [&](const Json::Value& r) {
+          if (r.size() == 1) answer = r[0]["value"][1].asString();
+          return r.size() == 1;
+        },
+        text);
     ASSERT_TRUE(got) << q.expr << ": " << text << e2e::read_file(prometheus.log);
     EXPECT_EQ(std::stod(answer), q.expected) << q.expr;
   }
@@ -194,14 +202,16 @@ TEST(AgentPrometheus, ARealServerScrapesTheImagesValues) {
 }
 
 TEST(AgentPrometheus, AUnitThatGoesDownHasItsReadingsMarkedStale) {
-  auto unit = std::make_unique<e2e::Sim>(e2e::Sim::Link::tcp, std::vector<std::string>{"--image", agent_test::image_file(5)});
+  auto unit = std::make_unique<e2e::Sim>(
+      e2e::Sim::Link::tcp, std::vector<std::string>{"--image", agent_test::image_file(5)});
   e2e::Sim other(e2e::Sim::Link::tcp, {"--image", agent_test::image_file(6)});
   ASSERT_TRUE(unit->ok()) << unit->error();
   ASSERT_TRUE(other.ok()) << other.error();
   const std::string cfg = e2e::write_file(
-      "stale-agent.yaml", "interval: 0.5\nunits:\n  - {name: gone, tcp: '127.0.0.1:" + std::to_string(unit->port()) +
-                              "', timeout-ms: 300}\n  - {name: stays, tcp: '127.0.0.1:" + std::to_string(other.port()) +
-                              "', data-id: 2}\n");
+      "stale-agent.yaml",
+      "interval: 0.5\nunits:\n  - {name: gone, tcp: '127.0.0.1:" + std::to_string(unit->port()) +
+          "', timeout-ms: 300}\n  - {name: stays, tcp: '127.0.0.1:" + std::to_string(other.port()) +
+          "', data-id: 2}\n");
   Agent agent({"--config", cfg, "--log", e2e::temp_path("stale-driver.log")});
   ASSERT_TRUE(agent.serving()) << agent.log();
   const Prometheus prometheus(agent.port(), "prometheus-stale");
@@ -216,13 +226,20 @@ TEST(AgentPrometheus, AUnitThatGoesDownHasItsReadingsMarkedStale) {
   unit.reset();  // the unit stops answering
   // Its readings leave the scrape, so Prometheus no longer shows the last value as current...
   EXPECT_TRUE(prometheus.await(voltage, none, text)) << text;
-  EXPECT_TRUE(prometheus.await("count(kaldrix_branch_current_amperes{unit=\"gone\"})", none, text)) << text;
+  EXPECT_TRUE(prometheus.await("count(kaldrix_branch_current_amperes{unit=\"gone\"})", none, text))
+      << text;
   // ...while what the agent knows of it stays, and the other unit's readings are current.
-  auto zero = [](const Json::Value& r) { return r.size() == 1 && r[0]["value"][1].asString() == "0"; };
+  auto zero = [](const Json::Value& r) {
+    return r.size() == 1 && r[0]["value"][1].asString() == "0";
+  };
   EXPECT_TRUE(prometheus.await("kaldrix_up{unit=\"gone\"}", zero, text)) << text;
-  EXPECT_TRUE(prometheus.await("kaldrix_rounds_total{unit=\"gone\",result=\"failed\"} > 0", one, text)) << text;
-  EXPECT_TRUE(prometheus.await("kaldrix_last_round_timestamp_seconds{unit=\"gone\"}", one, text)) << text;
-  EXPECT_TRUE(prometheus.await("kaldrix_line_voltage_volts{unit=\"stays\",line=\"A\"}", one, text)) << text;
+  EXPECT_TRUE(
+      prometheus.await("kaldrix_rounds_total{unit=\"gone\",result=\"failed\"} > 0", one, text))
+      << text;
+  EXPECT_TRUE(prometheus.await("kaldrix_last_round_timestamp_seconds{unit=\"gone\"}", one, text))
+      << text;
+  EXPECT_TRUE(prometheus.await("kaldrix_line_voltage_volts{unit=\"stays\",line=\"A\"}", one, text))
+      << text;
   EXPECT_EQ(agent.terminate(10000), 0) << agent.log();
 }
 
