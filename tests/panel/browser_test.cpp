@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -697,7 +698,7 @@ TEST(Panel, SurvivesAFailingAgentAndShowsReportTextsAsText) {
 
   // Report texts stay text: no element of theirs exists, and the title is the page's own.
   for (const char* id : {"inj", "inj2", "inj3"}) EXPECT_TRUE(find_all(dom, "id", id).empty()) << id;
-  EXPECT_NE(dom.find("<title>kaldrix-agent</title>"), std::string::npos);
+  EXPECT_NE(dom.find("<title>(1 in alarm) kaldrix-agent</title>"), std::string::npos);
   EXPECT_EQ(find_all(dom, "data-unit").size(), 4u) << "only the four well-named units, once each";
 
   const Element good = only(dom, "data-unit", "good");
@@ -737,6 +738,78 @@ TEST(Panel, SurvivesAFailingAgentAndShowsReportTextsAsText) {
   EXPECT_EQ(find_all(early.inner, "data-branch").size(), 96u);
   EXPECT_EQ(early.attr("data-up"), "false");
   EXPECT_NE(only(dom, "data-unit", "ghost").text.find("does not know this unit"), std::string::npos);
+}
+
+// Three units, one of them down with its last report and one in alarm: the page header counts
+// them, the tab title carries the alarm count, the strip at the top links to each section, and
+// the down unit says so in its header with its readings greyed as of its last round.
+TEST(Panel, SaysWhichUnitsAreDownOrInAlarmAndFromWhenTheReadingsAre) {
+  ASSERT_EQ(::access(kChromium, X_OK), 0) << kChromium << " is missing: scripts/install-deps agent";
+  const std::string page = e2e::read_file(kPanelSource);
+  ASSERT_FALSE(page.empty()) << kPanelSource;
+  const std::time_t now = std::time(nullptr);
+  const std::time_t last = now - 300;
+  auto unit = [&](const char* name, bool up, std::time_t round) {
+    return std::string("{\"name\": \"") + name + "\", \"dataId\": 1, \"up\": " +
+           (up ? "true" : "false") + ", \"restored\": false, \"lastRoundTime\": " + std::to_string(round) +
+           ", \"roundAgeSeconds\": " + std::to_string(now - round) + "}";
+  };
+  const std::string units = "{\"agent\": {\"version\": \"1.0\", \"startTime\": " +
+                            std::to_string(now - 900) + "}, \"units\": [" + unit("hot", true, now - 1) +
+                            ", " + unit("gone", false, last) + ", " + unit("calm", true, now - 1) + "]}";
+  FixtureServer server([&](const std::string& path) -> FixtureServer::Answer {
+    if (path == "/") return {200, "text/html; charset=utf-8", page};
+    if (path == "/api/units") return {200, "application/json", units};
+    if (path == "/units/hot/report.json")
+      return {200, "application/json", R"({"AlertArray": {}, "出线支路01开关告警状态": "告警"})"};
+    if (path == "/units/gone/report.json" || path == "/units/calm/report.json")
+      return {200, "application/json",
+              R"({"AlertArray": {"系统总告警状态": false}, "出线支路01开关告警状态": "正常", "A路进线-电压": 53.5})"};
+    return {404, "text/plain", ""};
+  });
+  ASSERT_NE(server.port(), 0);
+  std::vector<std::unique_ptr<e2e::Process>> browsers;
+  browsers.push_back(std::make_unique<e2e::Process>(
+      chromium_args({server.url(), 1280, 900}, {"--dump-dom"}), 120000));
+  run_browsers(browsers, nullptr);
+  const std::string dom = dump_of(*browsers[0]);
+
+  const Element summary = only(dom, "id", "summary");
+  EXPECT_EQ(only(summary.inner, "data-count-up", "2").text, "2 up");
+  EXPECT_EQ(only(summary.inner, "data-count-down", "1").text, "1 down");
+  EXPECT_EQ(only(summary.inner, "data-count-alarm", "1").text, "1 in alarm");
+  EXPECT_NE(dom.find("<title>(1 in alarm) kaldrix-agent</title>"), std::string::npos);
+
+  struct Case {
+    const char* name;
+    const char* overview;
+    bool down, alarm;
+  };
+  const Case cases[] = {{"hot", "hot · alarm", false, true}, {"gone", "gone · down", true, false},
+                        {"calm", "calm", false, false}};
+  std::tm t{};
+  ::localtime_r(&last, &t);
+  const std::string as_of =
+      "as of " + pad2(t.tm_hour) + ":" + pad2(t.tm_min) + ":" + pad2(t.tm_sec);
+  for (const Case& c : cases) {
+    const Element link = only(dom, "data-overview", c.name);
+    EXPECT_EQ(link.attr("href"), std::string("#unit-") + c.name);
+    EXPECT_EQ(link.text, c.overview);
+    const Element sec = only(dom, "data-unit", c.name);
+    EXPECT_EQ(sec.attr("id"), std::string("unit-") + c.name);
+    EXPECT_EQ(sec.has_class("down"), c.down) << c.name;
+    EXPECT_EQ(sec.has_class("stale"), c.down) << c.name;
+    EXPECT_EQ(sec.attr("data-alarm"), c.alarm ? "true" : "false") << c.name;
+    const std::string shown = only(sec.inner, "data-as-of", "").text;
+    if (c.down) {
+      EXPECT_NE(shown.find(as_of), std::string::npos) << shown;
+      EXPECT_NE(sec.text.find("down"), std::string::npos);
+      // Still shown, greyed: the last values, not blanks.
+      EXPECT_EQ(only(sec.inner, "data-signal", "A路进线-电压").text, "53.50");
+    } else {
+      EXPECT_EQ(shown, "") << c.name;
+    }
+  }
 }
 
 }  // namespace
