@@ -77,40 +77,57 @@ class Limits : public YAML::EventHandler {
   int depth_ = 0;
 };
 
-// Throws at the first byte of `kYamlTokenBytes` past the limit. Bytes, not characters: in UTF-16
-// and UTF-32 the indicators are the same bytes beside zeros, and other characters may only add to
-// the count.
-inline void CountTokenBytes(const std::string& text) {
+inline YAML::Mark MarkAt(std::size_t pos, int line, std::size_t line_start) {
+  YAML::Mark mark;
+  mark.pos = static_cast<int>(pos);
+  mark.line = line;
+  mark.column = static_cast<int>(pos - line_start);
+  return mark;
+}
+
+// One pass over the bytes, before any parse. It throws at the first byte of `kYamlTokenBytes`
+// past the limit; and at a ':' right before a ']', or at the end of a text with a flow
+// collection, on which yaml-cpp 0.6 scans empty tokens for ever without reading on (where the
+// ':' ends a plain scalar in a flow collection). Bytes, not characters, and zero bytes skipped:
+// in UTF-16 and UTF-32 the indicators are the same bytes beside zeros, and other characters may
+// only add to what is refused.
+inline void ScanBytes(const std::string& text) {
   bool is_token_byte[256] = {};
   for (const char* c = kYamlTokenBytes; *c; ++c)
     is_token_byte[static_cast<unsigned char>(*c)] = true;
-  std::size_t count = 0;
+  std::size_t count = 0, line_start = 0;
   int line = 0;
-  std::size_t line_start = 0;
+  bool flow = false;
+  unsigned char previous = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == 0) continue;
     if (c == '\n') {
       ++line;
       line_start = i + 1;
     } else if (is_token_byte[c] && ++count > kMaxYamlTokenBytes) {
-      YAML::Mark mark;
-      mark.pos = static_cast<int>(i);
-      mark.line = line;
-      mark.column = static_cast<int>(i - line_start);
-      throw YAML::ParserException(mark, "more than " + std::to_string(kMaxYamlTokenBytes) +
-                                            " of the bytes " + kYamlTokenBytes +
-                                            " (flow indicators, quotes and node properties)");
+      throw YAML::ParserException(MarkAt(i, line, line_start),
+                                  "more than " + std::to_string(kMaxYamlTokenBytes) +
+                                      " of the bytes " + kYamlTokenBytes +
+                                      " (flow indicators, quotes and node properties)");
     }
+    if (c == ']' && previous == ':')
+      throw YAML::ParserException(MarkAt(i, line, line_start), "':' right before ']'");
+    flow = flow || c == '[' || c == '{';
+    previous = c;
   }
+  if (flow && previous == ':')
+    throw YAML::ParserException(MarkAt(text.size(), line, line_start),
+                                "':' at the end of a text with a flow collection");
 }
 
 }  // namespace yaml_guard_detail
 
 // Refuses, with the YAML reader's own parse error, a text that nests deeper than kMaxNesting or
-// has more than kMaxYamlNodes nodes in its first document (the one YAML::Load reads), or more
-// than kMaxYamlTokenBytes bytes that may begin a token anywhere.
+// has more than kMaxYamlNodes nodes in its first document (the one YAML::Load reads), more than
+// kMaxYamlTokenBytes bytes that may begin a token anywhere, or a ':' that hangs yaml-cpp 0.6.
 inline void CheckYamlNesting(const std::string& text) {
-  yaml_guard_detail::CountTokenBytes(text);
+  yaml_guard_detail::ScanBytes(text);
   std::istringstream in(text);
   YAML::Parser parser(in);
   yaml_guard_detail::Limits limits;

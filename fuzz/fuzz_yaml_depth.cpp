@@ -1,9 +1,9 @@
 // The YAML guard against yaml-cpp itself. The guard admits a text only if yaml-cpp, parsing it
 // without any limit, nests it no deeper than kMaxNesting and reports no more than kMaxYamlNodes
-// nodes: it is never lower than the reader's depth. It refuses a text only for one of its limits
-// or for a parse error that the loader meets too. The nesting and the nodes are taken from the
-// events yaml-cpp's parser hands a tree builder, so an alias counts as the reference it is, not
-// as a copy of what it names.
+// nodes: it is never lower than the reader's depth. It refuses a text only for one of its limits,
+// for a ':' that hangs yaml-cpp 0.6, or for a parse error that the loader meets too. The nesting
+// and the nodes are taken from the events yaml-cpp's parser hands a tree builder, so an alias
+// counts as the reference it is, not as a copy of what it names.
 //
 // Input: the YAML text, as a per-model file holds it.
 #include <yaml-cpp/eventhandler.h>
@@ -76,6 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const YAML::Exception& e) {
     refusal = "not a parse error: " + e.msg;
   }
+
+  // yaml-cpp 0.6 would not return from these.
+  if (starts_with(refusal, "':' ")) return 0;
 
   // The first document, parsed as YAML::Load parses it, with nothing to stop it.
   Measure m;

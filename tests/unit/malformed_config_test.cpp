@@ -412,6 +412,34 @@ TEST_F(MalformedConfig, YamlNodeAndIndicatorLimits) {
   });
 }
 
+// On a ':' that ends a plain scalar in a flow collection right before its ']', or at the end of
+// the text, yaml-cpp 0.6 scans empty tokens without end and without reading on, taking memory
+// until the host's process dies. Such texts are refused before any parse, in any encoding; a
+// block table that ends in a key still reads.
+TEST_F(MalformedConfig, YamlTextsThatNeverEndInTheOlderReader) {
+  const auto unicom = [] { return mode(1); };
+  const std::string table = "AI: {a: '1,A'}\n";
+  run({
+      {"':' before ']'", unicom, "kaldrix.yaml", table + "X: [a:]\n", YamlError},
+      {"':' before ']' in a flow mapping", unicom, "kaldrix.yaml", table + "X: {a:]}\n",
+       YamlError},
+      {"':' before ']' in UTF-16LE", unicom, "kaldrix.yaml", utf16(table + "X: [a:]\n", false),
+       YamlError},
+      {"':' before ']' in UTF-16BE", unicom, "kaldrix.yaml", utf16(table + "X: [:]\n", true),
+       YamlError},
+      {"':' at the end in a flow collection", unicom, "kaldrix.yaml", table + "X: [b:",
+       YamlError},
+      {"':' at the end in UTF-16LE", unicom, "kaldrix.yaml", utf16(table + "X: {t[]:", false),
+       YamlError},
+      {"a block table that ends in a key", unicom, "kaldrix.yaml", "AI:\n  a: 1,A\nALARM:",
+       Returned,
+       [](const KALDRIX& k) {
+         ASSERT_EQ(k.ai_map_.count("a"), 1u);
+         EXPECT_EQ(k.ai_map_.at("a").second, "A");
+       }},
+  });
+}
+
 TEST_F(MalformedConfig, DeepAndBrokenIniFiles) {
   const auto unicom = [] { return mode(1); };
   std::vector<Case> cases;
