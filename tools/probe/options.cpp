@@ -15,7 +15,8 @@ Loads kaldrix.so as the host framework does, creates one driver, polls a DC
 power-distribution monitoring unit with it and prints what the driver reports.
 
 Driver:
-  --plugin PATH          the plug-in (default: kaldrix.so beside this program)
+  --plugin PATH          the plug-in (default: kaldrix.so beside this program,
+                         else where the installed layout puts it)
   -C DIR                 change to DIR first: the driver finds its per-model
                          files under ./ini/ there, and relative paths of the
                          other options are taken from there
@@ -60,6 +61,7 @@ Output:
   --log FILE             write the driver's diagnostic lines to FILE instead
                          of standard error
   --help                 print this text
+  --version              print the version, the plug-in's and the libraries'
 
 Standard output carries only the report (and the journal with --trace). On
 standard error come the driver's own lines (unless --log) and one line per
@@ -163,6 +165,7 @@ bool parse_options(const std::vector<std::string>& args, Options& o, std::string
     std::uint64_t n = 0;
     bool ok = true;
     if (name == "--help") ok = a.flag(o.help);
+    else if (name == "--version") ok = a.flag(o.version);
     else if (name == "--plugin") ok = a.text(o.plugin);
     else if (name == "-C") ok = a.text(o.directory);
     else if (name == "--config") ok = a.text(o.config);
@@ -218,7 +221,7 @@ bool parse_options(const std::vector<std::string>& args, Options& o, std::string
   }
   if (a.failed()) return false;
 
-  if (o.help) return true;
+  if (o.help || o.version) return true;
   if (!kaldrix::tools::check_link(o.link, err)) return false;
   if (image_given && !o.sim()) {
     err = "--image applies to the built-in simulator, not " + o.link.chosen_by;

@@ -43,6 +43,7 @@ struct Options {
   std::string history;
   std::string restore;
   bool help = false;
+  bool version = false;
 };
 
 // Fills `options` from `args` (without the program name); false with `error` on the first mistake.

@@ -8,6 +8,7 @@
 #include "smd_provider.h"
 #include "standin.h"
 #include "summary.h"
+#include "version_info.h"
 
 #include <json/json.h>
 
@@ -269,7 +270,9 @@ void Probe::redirect_driver_output() {
 }
 
 void Probe::load_driver(const Json::Value& config, const std::string& config_name) {
-  const std::string path = o_.plugin.empty() ? beside_this_program("kaldrix.so") : o_.plugin;
+  const std::string path = o_.plugin.empty()
+      ? kaldrix::version::plugin_beside_or_installed(beside_this_program("kaldrix.so"))
+      : o_.plugin;
   // Kept loaded to the end of the process, as the host does.
   void* handle = ::dlopen(path.c_str(), RTLD_NOW);
   if (handle == nullptr) {
@@ -287,6 +290,11 @@ void Probe::load_driver(const Json::Value& config, const std::string& config_nam
   for (const auto& p : providers_)
     if (factory == nullptr) factory = dynamic_cast<SMDSPDeviceProvider*>(p.get());
   if (factory == nullptr) stop(kExitUsage, path + ": get_providers gave no device provider");
+  // Which build was loaded, at the head of the journal: standard error keeps one line per round.
+  if (o_.trace) {
+    const std::string version = kaldrix::version::plugin_version(path);
+    emit("# plug-in " + path + " " + (version.empty() ? "(no version found)" : version) + "\n");
+  }
   device_.reset(factory->create());
   modbus_ = dynamic_cast<SPModbus*>(device_.get());
   if (modbus_ == nullptr) stop(kExitUsage, path + ": the provider made no Modbus device");
@@ -532,6 +540,17 @@ int main_with(const std::vector<std::string>& args) {
   if (o.help) {
     const std::string text = usage();
     return write_all(STDOUT_FILENO, text) ? kExitDone : kExitFailed;
+  }
+  if (o.version) {
+    std::string plugin = o.plugin;
+    try {
+      if (plugin.empty())
+        plugin = kaldrix::version::plugin_beside_or_installed(beside_this_program("kaldrix.so"));
+    } catch (const Stop&) {
+      plugin = "kaldrix.so";  // where this program is cannot be told: name the file alone
+    }
+    return write_all(STDOUT_FILENO, kaldrix::version::text(kProgram, plugin)) ? kExitDone
+                                                                              : kExitFailed;
   }
   try {
     Probe probe(o);

@@ -7,6 +7,7 @@
 
 #include "link_options.h"
 #include "sim.h"
+#include "version_info.h"
 
 namespace kaldrix::sim {
 
@@ -83,6 +84,7 @@ Each unit counts the requests addressed to it.
 
   --verbose              log connections, ignored frames and faults to stderr
   --help                 print this text
+  --version              print the version and the libraries it was built with
 
 Prints one line saying where it serves, then serves until SIGINT or SIGTERM.
 Exit status: 0 done, 1 the link failed, 2 bad usage or a bad image.
@@ -104,7 +106,7 @@ struct Config {
   std::vector<int> fault_slaves;  // --fault-slave
   Faults faults;
   bool exception_code = false, delay_ms = false, bad_mode = false;
-  bool dump = false, verbose = false, help = false;
+  bool dump = false, verbose = false, help = false, version = false;
 };
 
 // Strict decimal in [min, max].
@@ -175,6 +177,7 @@ bool parse(const std::vector<std::string>& args, Config& c, std::string& err) {
     unsigned long n = 0;
     bool ok;
     if (name == "--help") ok = flag(c.help);
+    else if (name == "--version") ok = flag(c.version);
     else if (name == "--dump-image") ok = flag(c.dump);
     else if (name == "--verbose") ok = flag(c.verbose);
     else if (name == "--pty") {
@@ -255,7 +258,7 @@ bool parse(const std::vector<std::string>& args, Config& c, std::string& err) {
     if (!ok) return false;
   }
 
-  if (c.help) return true;
+  if (c.help || c.version) return true;
   if (!tools::check_link(c.options, err)) return false;
   const tools::LinkOptions& o = c.options;
   switch (o.kind) {
@@ -379,6 +382,10 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   }
   if (c.help) {
     out << usage();
+    return 0;
+  }
+  if (c.version) {
+    out << version::text(kProgram, "");
     return 0;
   }
 
