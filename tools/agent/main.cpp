@@ -1,10 +1,25 @@
 #include "service.h"
+#include "version_info.h"
 
+#include <unistd.h>
+
+#include <climits>
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    // The plug-in it loads by default: the one beside it.
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string dir = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
+    dir = dir.find('/') == std::string::npos ? "." : dir.substr(0, dir.rfind('/'));
+    const std::string text = kaldrix::version::text("kaldrix-agent", dir + "/kaldrix.so");
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    return written && std::fflush(stdout) == 0 ? 0 : 1;
+  }
   // Every thread inherits this mask: the signals that end the agent or reopen its log are taken
   // by its signal thread alone, and a client that goes away is a failed write, not a dead agent.
   sigset_t set;
