@@ -133,7 +133,9 @@ TEST(AgentHttp, AFreshScrapeGetsThroughWhileIdleAndSlowClientsHoldTheSlots) {
 }
 
 TEST(AgentHttp, EveryAnswerCarriesItsGuardsAndForeignHostNamesAreRefused) {
-  Agent agent({"--sim", "--interval", "0.2"});
+  const std::string cfg = e2e::write_file(
+      "hosts.yaml", "http-hosts: [panel.example]\nunits:\n  - {name: u, tcp: '127.0.0.1:1'}\n");
+  Agent agent({"--config", cfg});
   ASSERT_TRUE(agent.serving()) << agent.log();
   const std::string port = std::to_string(agent.port());
   struct Case {
@@ -142,7 +144,9 @@ TEST(AgentHttp, EveryAnswerCarriesItsGuardsAndForeignHostNamesAreRefused) {
   };
   const Case cases[] = {
       {"127.0.0.1:" + port, 200}, {"localhost:" + port, 200},          {"LOCALHOST", 200},
-      {"127.0.0.1", 200},         {"attacker.example:" + port, 403},  // a name pointed at 127.0.0.1
+      {"127.0.0.1", 200},
+      {"panel.example:" + port, 200},  // configured
+      {"Panel.Example", 200},         {"attacker.example:" + port, 403},  // a name pointed at 127.0.0.1
                                                                       // by its owner
       {"127.0.0.2:" + port, 403}, {"localhost.attacker.example", 403},
   };

@@ -222,6 +222,11 @@ TEST(AgentMetrics, ReadingsInBaseUnitsExactlyAsTheUnitReportsThem) {
   // A stale round is not up.
   renderer.render(samples, 1000.5 + 61, 900.0, text);
   EXPECT_NE(text.find("\nkaldrix_up{unit=\"a\"} 0\n"), std::string::npos);
+  // ...and its readings are withdrawn, not shown as current; what the agent knows stays.
+  EXPECT_EQ(text.find("kaldrix_branch_current_amperes{unit=\"a\""), std::string::npos);
+  EXPECT_EQ(text.find("kaldrix_line_switch_state{unit=\"a\""), std::string::npos);
+  EXPECT_NE(text.find("\nkaldrix_last_round_timestamp_seconds{unit=\"a\"} 1000.5\n"),
+            std::string::npos);
 }
 
 std::string file_bytes(const std::string& path) { return e2e::read_file(path); }

@@ -281,7 +281,8 @@ bool load_config(const std::string& path, Config& config, std::string& error) {
     }
     r.check_keys(
         root, "the configuration",
-        {"units", "interval", "history-dir", "history-max-bytes", "listen", "write-deadline"});
+        {"units", "interval", "history-dir", "history-max-bytes", "listen", "write-deadline",
+         "http-hosts"});
     if (root["interval"]) config.interval = r.seconds(root["interval"], "interval");
     if (root["write-deadline"]) {
       config.write_deadline = r.seconds(root["write-deadline"], "write-deadline");
@@ -292,6 +293,11 @@ bool load_config(const std::string& path, Config& config, std::string& error) {
     if (root["history-max-bytes"])
       config.history_max_bytes = r.number(root["history-max-bytes"], "history-max-bytes", 65536,
                                           1ull << 40);
+    if (const YAML::Node hosts = root["http-hosts"]) {
+      if (!hosts.IsSequence()) r.fail(hosts, "http-hosts must be a list of host names");
+      for (std::size_t i = 0; i < hosts.size(); ++i)
+        config.http_hosts.push_back(r.text(hosts[i], "http-hosts[" + std::to_string(i) + "]"));
+    }
     if (root["listen"]) {
       config.listen = r.text(root["listen"], "listen");
       std::string host;

@@ -63,6 +63,9 @@ struct Config {
   std::string history_dir;  // empty: no history kept
   std::uint64_t history_max_bytes = 8u * 1024 * 1024;  // per unit, then the file is rotated
   std::string listen;       // empty: the command line's or the default
+  // Host names the HTTP side answers to on a loopback address, besides that address and
+  // localhost (a name a reverse proxy or /etc/hosts gives it).
+  std::vector<std::string> http_hosts;
   // Seconds a write may wait for its bus before it is cancelled unsent.
   double write_deadline = 10;
 };

@@ -290,6 +290,7 @@ int Agent::start_and_serve() {
   }
   http_ = std::make_unique<HttpServer>([this](const HttpRequest& q, HttpResponse& r) { handle(q, r); });
   if (!http_->listen(host, port, error)) stop(kExitFailed, error);
+  http_->allow_hosts(config_.http_hosts);
 
   for (auto& bus : buses_)
     if (!bus->start(error)) stop(kExitFailed, error);
