@@ -108,3 +108,16 @@ bench: deps
 
 clean:
 	rm -rf build build-asan build-tsan build-armhf build-fuzz build-armhf-debian11 build-sysroot build-tsan-agent
+
+# Installing and packaging. `make install PREFIX=/opt/kaldrix` (DESTDIR honoured) installs the
+# plug-in, the programs, the unit and the docs; `make deb` builds the Debian packages into build-deb/.
+.PHONY: install deb
+PREFIX ?= /usr/local
+install: deps
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	cmake --build build -j $(JOBS)
+	cmake --install build
+
+deb: deps
+	@scripts/install-deps deb
+	scripts/make-debs build-deb
