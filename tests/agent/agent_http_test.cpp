@@ -143,12 +143,16 @@ TEST(AgentHttp, EveryAnswerCarriesItsGuardsAndForeignHostNamesAreRefused) {
     int status;
   };
   const Case cases[] = {
-      {"127.0.0.1:" + port, 200}, {"localhost:" + port, 200},          {"LOCALHOST", 200},
+      {"127.0.0.1:" + port, 200},
+      {"localhost:" + port, 200},
+      {"LOCALHOST", 200},
       {"127.0.0.1", 200},
       {"panel.example:" + port, 200},  // configured
-      {"Panel.Example", 200},         {"attacker.example:" + port, 403},  // a name pointed at 127.0.0.1
-                                                                      // by its owner
-      {"127.0.0.2:" + port, 403}, {"localhost.attacker.example", 403},
+      {"Panel.Example", 200},
+      {"attacker.example:" + port, 403},  // a name pointed at 127.0.0.1
+                                          // by its owner
+      {"127.0.0.2:" + port, 403},
+      {"localhost.attacker.example", 403},
   };
   for (const Case& c : cases) {
     for (const char* path : {"/", "/api/units"}) {
@@ -228,6 +232,17 @@ class SmallServer {
   HttpServer server_;
 };
 
+// Two connections whose requests the server holds.
+std::vector<std::unique_ptr<Conn>> hold_two(SmallServer& s) {
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<Conn>(s.port()));
+    EXPECT_TRUE(held.back()->send(Conn::get("/hold")));
+  }
+  EXPECT_TRUE(s.holding(2));
+  return held;
+}
+
 TEST(AgentHttp, WhenEverySlotIsBusyANewcomerIsAnswered503AndIdleOnesGiveWay) {
   HttpLimits limits;
   limits.connections = 3;
@@ -235,10 +250,7 @@ TEST(AgentHttp, WhenEverySlotIsBusyANewcomerIsAnswered503AndIdleOnesGiveWay) {
   SmallServer s(limits);
   ASSERT_TRUE(s.ok());
   // Two busy connections and one idle keep-alive connection fill the three slots.
-  Conn busy1(s.port()), busy2(s.port());
-  ASSERT_TRUE(busy1.send(Conn::get("/hold")));
-  ASSERT_TRUE(busy2.send(Conn::get("/hold")));
-  ASSERT_TRUE(s.holding(2));
+  auto busy = hold_two(s);
   Conn idle(s.port());
   ASSERT_TRUE(idle.send(Conn::get("/")));
   ASSERT_EQ(status_of(idle.answer()), 200);
@@ -265,7 +277,8 @@ TEST(AgentHttp, WhenEverySlotIsBusyANewcomerIsAnswered503AndIdleOnesGiveWay) {
     EXPECT_TRUE(refused.closed());
   }
   s.release();
-  for (Conn* c : {&busy1, &busy2, fresh.get()}) EXPECT_EQ(status_of(c->answer()), 200);
+  for (Conn* c : {busy[0].get(), busy[1].get(), fresh.get()})
+    EXPECT_EQ(status_of(c->answer()), 200);
   const auto refusals = s.server().refusals();
   EXPECT_GE(refusals.full, 3u);
   EXPECT_EQ(refusals.evicted, 1u);
@@ -277,16 +290,13 @@ TEST(AgentHttp, OneAddressTakesNoMoreThanItsShare) {
   limits.per_address = 2;
   SmallServer s(limits);
   ASSERT_TRUE(s.ok());
-  Conn a(s.port()), b(s.port());
-  ASSERT_TRUE(a.send(Conn::get("/hold")));
-  ASSERT_TRUE(b.send(Conn::get("/hold")));
-  ASSERT_TRUE(s.holding(2));
+  auto busy = hold_two(s);
   // Six slots are free, but not to this address.
   Conn third(s.port());
   third.send(Conn::get("/"));
   EXPECT_EQ(status_of(third.answer()), 503);
   s.release();
-  EXPECT_EQ(status_of(a.answer()), 200);
+  EXPECT_EQ(status_of(busy[0]->answer()), 200);
 }
 
 TEST(AgentHttp, AKeepAliveConnectionIsNotKeptForEver) {

@@ -123,6 +123,26 @@ void header(Out& o, const Family& f, std::size_t, std::size_t) {
   o.end();
 }
 
+// name{unit="x",key="value"} count; name{key="value"} count when `unit` (its label text) is empty.
+void keyed(Out& o, const char* name, const std::string& unit, const char* key, const char* value,
+           std::uint64_t count) {
+  o.begin();
+  o.put(name, std::strlen(name));
+  if (unit.empty()) {
+    o.put('{');
+  } else {
+    o.put(unit.data(), unit.size() - 1);
+    o.put(',');
+  }
+  o.put(key, std::strlen(key));
+  o.put("=\"", 2);
+  o.put(value, std::strlen(value));
+  o.put("\"} ", 3);
+  o.integer(static_cast<std::int64_t>(count));
+  o.put('\n');
+  o.end();
+}
+
 void sample(Out& o, const Family& f, std::size_t name_len, const std::string& labels, std::int64_t v,
             int decimals) {
   o.begin();
@@ -393,17 +413,7 @@ void MetricsRenderer::render(const std::vector<UnitSample>& samples, double now,
       const std::pair<const char*, std::uint64_t> results[] = {
           {"ok", e.ok}, {"timeout", e.timeout}, {"bad_frame", e.bad_frame},
           {"exception", e.exception}, {"link", e.link}};
-      for (const auto& [name, count] : results) {
-        o.begin();
-        o.put("kaldrix_exchanges_total", 23);
-        o.put(l.data(), l.size() - 1);
-        o.put(",result=\"", 9);
-        o.put(name, std::strlen(name));
-        o.put("\"} ", 3);
-        o.integer(static_cast<std::int64_t>(count));
-        o.put('\n');
-        o.end();
-      }
+      for (const auto& [name, count] : results) keyed(o, f.name, l, "result", name, count);
     }
   }
   {
@@ -417,17 +427,7 @@ void MetricsRenderer::render(const std::vector<UnitSample>& samples, double now,
       const Exchanges& e = samples[u].status.retried;
       const std::pair<const char*, std::uint64_t> causes[] = {
           {"timeout", e.timeout}, {"bad_frame", e.bad_frame}, {"link", e.link}};
-      for (const auto& [name, count] : causes) {
-        o.begin();
-        o.put("kaldrix_exchange_retries_total", 30);
-        o.put(l.data(), l.size() - 1);
-        o.put(",cause=\"", 8);
-        o.put(name, std::strlen(name));
-        o.put("\"} ", 3);
-        o.integer(static_cast<std::int64_t>(count));
-        o.put('\n');
-        o.end();
-      }
+      for (const auto& [name, count] : causes) keyed(o, f.name, l, "cause", name, count);
     }
   }
   {
@@ -441,23 +441,21 @@ void MetricsRenderer::render(const std::vector<UnitSample>& samples, double now,
              static_cast<std::int64_t>(samples[u].status.rounds_over_budget), 0);
   }
   {
-    const Family f{"kaldrix_history_write_errors_total", "counter",
-                   "Records the agent could not append to the unit's history file (full "
-                   "disk, file made unwritable)."};
-    header(o, f, units, per);
-    for (std::size_t u = 0; u < units; ++u)
-      if (samples[u].history.kept)
-        sample(o, f, std::strlen(f.name), labels_[u].unit,
-               static_cast<std::int64_t>(samples[u].history.errors), 0);
-  }
-  {
-    const Family f{"kaldrix_history_failing", "gauge",
-                   "1 while the unit's last record could not be appended to its history "
-                   "file, else 0."};
-    header(o, f, units, per);
-    for (std::size_t u = 0; u < units; ++u)
-      if (samples[u].history.kept)
-        sample(o, f, std::strlen(f.name), labels_[u].unit, samples[u].history.failing ? 1 : 0, 0);
+    const Family families[2] = {
+        {"kaldrix_history_write_errors_total", "counter",
+         "Records the agent could not append to the unit's history file (full disk, file made "
+         "unwritable)."},
+        {"kaldrix_history_failing", "gauge",
+         "1 while the unit's last record could not be appended to its history file, else 0."}};
+    for (int k = 0; k < 2; ++k) {
+      header(o, families[k], units, per);
+      for (std::size_t u = 0; u < units; ++u) {
+        const HistoryHealth& h = samples[u].history;
+        if (h.kept)
+          sample(o, families[k], std::strlen(families[k].name), labels_[u].unit,
+                 k == 0 ? static_cast<std::int64_t>(h.errors) : h.failing ? 1 : 0, 0);
+      }
+    }
   }
   if (http != nullptr) {
     const Family f{"kaldrix_http_refused_total", "counter",
@@ -471,15 +469,7 @@ void MetricsRenderer::render(const std::vector<UnitSample>& samples, double now,
         {"slow", http->slow},           {"too_large", http->too_large},
         {"bad_request", http->bad_request}, {"host", http->host},
     };
-    for (const auto& [name, count] : reasons) {
-      o.begin();
-      o.put("kaldrix_http_refused_total{reason=\"", 35);
-      o.put(name, std::strlen(name));
-      o.put("\"} ", 3);
-      o.integer(static_cast<std::int64_t>(count));
-      o.put('\n');
-      o.end();
-    }
+    for (const auto& [name, count] : reasons) keyed(o, f.name, std::string(), "reason", name, count);
   }
   {
     const Family f{"kaldrix_agent_start_time_seconds", "gauge", "Unix time at which the agent started."};
