@@ -111,7 +111,7 @@ clean:
 
 # Installing and packaging. `make install PREFIX=/opt/kaldrix` (DESTDIR honoured) installs the
 # plug-in, the programs, the unit and the docs; `make deb` builds the Debian packages into build-deb/.
-.PHONY: install deb
+.PHONY: install deb check-packages
 PREFIX ?= /usr/local
 install: deps
 	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
@@ -121,3 +121,8 @@ install: deps
 deb: deps
 	@scripts/install-deps deb
 	scripts/make-debs build-deb
+
+# The packages installed with apt on a clean Debian 12 tree (mmdebstrap from this machine's apt
+# sources), the agent run against the simulator and scraped, then purged: about a minute.
+check-packages: deb
+	scripts/prove-packages build-deb
