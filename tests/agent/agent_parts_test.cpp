@@ -9,6 +9,7 @@
 #include "sim.h"
 
 #include <gtest/gtest.h>
+#include <kaldrix/version.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -208,6 +209,7 @@ TEST(AgentMetrics, ReadingsInBaseUnitsExactlyAsTheUnitReportsThem) {
     // Printed exactly: the text parses to the double nearest the true value.
     EXPECT_EQ(std::strtod(text.c_str() + at + key.size(), nullptr), e.value) << e.series;
   }
+  EXPECT_NE(text.find("\nkaldrix_build_info{version=\"" KALDRIX_VERSION "\"} 1\n"), std::string::npos);
   // Each identity word under its own label.
   EXPECT_NE(text.find("\nkaldrix_info{unit=\"a\",hardware_code=\"3001\",software_version=\"3002\","
                       "serial_1=\"3003\",serial_2=\"3004\"} 1\n"),

@@ -1,5 +1,7 @@
 #include "metrics.h"
 
+#include <kaldrix/version.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -238,6 +240,11 @@ void MetricsRenderer::render(const std::vector<UnitSample>& samples, double now,
   for (std::size_t u = 0; u < units; ++u) widest = std::max(widest, labels_[u].pole[0][0].size() + 8);
   const std::size_t per = widest + 64 + 24;  // name, labels, value
 
+  {
+    const Family f{"kaldrix_build_info", "gauge", "The agent's version; always 1."};
+    header(o, f, 1, per);
+    keyed(o, f.name, std::string(), "version", KALDRIX_VERSION, 1);
+  }
   {
     const Family f{"kaldrix_info", "gauge",
                    "Identity of a unit as it reports it: hardware code, software version, serial number words."};

@@ -49,6 +49,7 @@ Options:
                          next (overrides the configuration's "interval"; default 1)
   --rounds N             end after N rounds of every unit (default: run until
                          SIGTERM or SIGINT)
+  --version              print the version, the plug-in's and the libraries' and end
   --help                 print this text
 
 Signals:

@@ -11,6 +11,8 @@
 #include "unit.h"
 #include "write_request.h"
 
+#include <kaldrix/version.h>
+
 #include <json/json.h>
 
 #include <arpa/inet.h>
@@ -43,7 +45,7 @@ extern const std::size_t kPanelPageSize;
 
 namespace {
 
-constexpr char kVersion[] = "1.0";
+constexpr char kVersion[] = KALDRIX_VERSION;
 constexpr unsigned kHttpThreads = 4;
 // Writes wait on their units in HTTP threads: at most this many at once, so that scrapes and
 // /healthz keep threads of their own whatever the units do.
