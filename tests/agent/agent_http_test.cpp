@@ -181,8 +181,16 @@ TEST(AgentHttp, ARequestTrickledSlowerThanTheDeadlineIsCutOff) {
     closed = conn.closed(1000);
   }
   EXPECT_TRUE(closed);
-  const auto metrics = http(agent.port(), "GET", "/metrics");
-  EXPECT_EQ(sample(metrics.body, "kaldrix_http_refused_total{reason=\"slow\"}"), 1) << metrics.body;
+  // The stream closes the socket as its deadline passes and counts in the handler after it, so the
+  // count may come a moment after the close is seen (under emulation, a long moment).
+  std::string body;
+  double slow = -1;
+  for (int i = 0; i < 100 && slow != 1; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    body = http(agent.port(), "GET", "/metrics").body;
+    slow = sample(body, "kaldrix_http_refused_total{reason=\"slow\"}");
+  }
+  EXPECT_EQ(slow, 1) << body;
   EXPECT_EQ(agent.terminate(10000), 0) << agent.log();
 }
 
