@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -50,7 +52,23 @@ struct ReportLayout {
   std::string update_time = "更新时间";
 
   std::array<const std::string*, kSlotCount> name{};
-  std::array<std::uint16_t, kSlotCount> in_name_order{};
+
+  // Where a reading's pair lies in the record, so that a build decodes it as it meets its member
+  // rather than block by block through the name-taking writers.
+  struct Reading {
+    std::uint16_t offset;  // bytes into KALDRIX_Data_t
+    bool is_signed;
+    double divisor;
+  };
+  // The slots in the byte order of their names, with what the walk needs of each at hand.
+  struct NamedSlot {
+    const char* name;
+    std::uint32_t length;
+    std::uint16_t slot;
+    bool is_reading;
+    Reading reading;
+  };
+  std::array<NamedSlot, kSlotCount> in_name_order{};
 
   ReportLayout() {
     const kaldrix::SignalNames& ready = kaldrix::empty_prefix_names();
@@ -67,9 +85,39 @@ struct ReportLayout {
     name[kTemperatureSlot] = &temperature;
     name[kHumiditySlot] = &humidity;
     name[kUpdateTimeSlot] = &update_time;
-    for (int s = 0; s < kSlotCount; ++s) in_name_order[s] = static_cast<std::uint16_t>(s);
-    std::sort(in_name_order.begin(), in_name_order.end(),
+    std::array<Reading, kSlotCount> reading_of{};
+    std::array<bool, kSlotCount> is_reading{};
+    const auto add = [&](int slot, std::size_t offset, const kaldrix::ReadingSignal& sig) {
+      reading_of[slot] = Reading{static_cast<std::uint16_t>(offset), sig.is_signed, sig.divisor};
+      is_reading[slot] = true;
+    };
+    const std::size_t line_at[kLineCount] = {offsetof(KALDRIX_Data_t, inline_a),
+                                             offsetof(KALDRIX_Data_t, inline_b)};
+    for (int l = 0; l < kLineCount; ++l)
+      for (std::size_t r = 0; r < kLineReadingCount; ++r)
+        add(line_slot(l, r), line_at[l] + kaldrix::kLineSignals[r].offset,
+            kaldrix::kLineSignals[r]);
+    for (int n = 1; n <= kBranchCount; ++n) {
+      const int k = (n - 1) / kaldrix::kBranchesPerFeeder;
+      const int j = (n - 1) % kaldrix::kBranchesPerFeeder;
+      const std::size_t feeder_at = offsetof(KALDRIX_Data_t, feeder) +
+                                    static_cast<std::size_t>(k) * sizeof(KALDRIX_Feeder_t);
+      for (std::size_t r = 0; r < kBranchReadingCount; ++r)
+        add(branch_slot(n, r),
+            feeder_at + kaldrix::kBranchSignals[r].offset +
+                static_cast<std::size_t>(kaldrix::kBranchPairStride * j),
+            kaldrix::kBranchSignals[r]);
+    }
+    std::array<std::uint16_t, kSlotCount> order{};
+    for (int s = 0; s < kSlotCount; ++s) order[s] = static_cast<std::uint16_t>(s);
+    std::sort(order.begin(), order.end(),
               [this](std::uint16_t a, std::uint16_t b) { return *name[a] < *name[b]; });
+    for (int i = 0; i < kSlotCount; ++i) {
+      const std::uint16_t slot = order[i];
+      const std::string& n = *name[slot];
+      in_name_order[i] = NamedSlot{n.data(), static_cast<std::uint32_t>(n.size()), slot,
+                                   is_reading[slot], reading_of[slot]};
+    }
   }
 };
 const ReportLayout& layout() {
@@ -77,39 +125,61 @@ const ReportLayout& layout() {
   return l;
 }
 
-// Byte order of member names, as the JSON library orders object members.
-int compare_name(const char* begin, const char* end, const std::string& name) {
+// Byte order of member names, as the JSON library orders object members. Most names met are the
+// one asked for: equal lengths and bytes are settled before the ordering is worked out.
+int compare_name(const char* begin, const char* end, const char* name, std::size_t name_length) {
   const std::size_t length = static_cast<std::size_t>(end - begin);
-  const int c = std::memcmp(begin, name.data(), std::min(length, name.size()));
+  if (length == name_length && std::memcmp(begin, name, length) == 0) return 0;
+  const int c = std::memcmp(begin, name, std::min(length, name_length));
   if (c != 0) return c;
-  return length < name.size() ? -1 : length > name.size() ? 1 : 0;
+  return length < name_length ? -1 : 1;
+}
+
+void set_number(Json::Value& member, double value);
+
+void set_reading(Json::Value& member, const std::uint8_t* record, const ReportLayout::Reading& r) {
+  set_number(member, kaldrix::decode_reading(record, r.offset, r.is_signed, r.divisor));
 }
 
 // Finds the member of every slot in one walk through the report beside the slots in name order,
-// instead of a tree search per member; members the host may have added are passed over, and
-// missing ones (all of them at the first build) are created.
-void find_members(Json::Value& report, Json::Value** members) {
+// instead of a tree search per member, and writes each reading of `record` as its member is met;
+// members the host may have added are passed over, and missing ones (all of them at the first
+// build) are created. The walk counts the members left rather than comparing iterators, which
+// are calls into the JSON library.
+void find_members(Json::Value& report, Json::Value** members, const std::uint8_t* record) {
   const ReportLayout& l = layout();
   std::uint16_t missing[kSlotCount];
   int missing_count = 0;
   Json::Value::iterator it = report.begin();
-  const Json::Value::iterator end = report.end();
-  for (const std::uint16_t slot : l.in_name_order) {
-    int c = 1;
-    for (; it != end; ++it) {
+  Json::ArrayIndex left = report.size();
+  for (int i = 0; i < kSlotCount; ++i) {
+    const ReportLayout::NamedSlot& want = l.in_name_order[i];
+    Json::Value* found = nullptr;
+    for (; left != 0; ++it, --left) {
       const char* name_end = nullptr;
       const char* name = it.memberName(&name_end);
-      c = compare_name(name, name_end, *l.name[slot]);
-      if (c >= 0) break;
+      const int c = compare_name(name, name_end, want.name, want.length);
+      if (c > 0) break;
+      if (c == 0) {
+        found = &*it;
+        ++it;
+        --left;
+        break;
+      }
     }
-    if (it != end && c == 0) {
-      members[slot] = &*it;
-      ++it;
-    } else {
-      missing[missing_count++] = slot;
+    if (found == nullptr) {
+      missing[missing_count++] = static_cast<std::uint16_t>(i);
+      continue;
     }
+    members[want.slot] = found;
+    if (want.is_reading) set_reading(*found, record, want.reading);
   }
-  for (int i = 0; i < missing_count; ++i) members[missing[i]] = &report[*l.name[missing[i]]];
+  for (int m = 0; m < missing_count; ++m) {
+    const ReportLayout::NamedSlot& want = l.in_name_order[missing[m]];
+    Json::Value& created = report[*l.name[want.slot]];
+    members[want.slot] = &created;
+    if (want.is_reading) set_reading(created, record, want.reading);
+  }
 }
 
 // A slot's member: from the build's index while a build runs, else looked up by name.
@@ -123,7 +193,13 @@ double single_tenths(std::uint16_t word) {
   return static_cast<double>(static_cast<float>(word) / 10.0f);
 }
 
+// Most readings are the same as the round before: a member that holds the very same real (bit
+// for bit, so that -0 and 0 stay apart) is left as it is, which spares making a value.
 void set_number(Json::Value& member, double value) {
+  if (member.type() == Json::realValue) {
+    const double held = member.asDouble();
+    if (std::memcmp(&held, &value, sizeof held) == 0) return;
+  }
   Json::Value number(value);
   member.swapPayload(number);
 }
@@ -182,7 +258,9 @@ void KALDRIX::GenJsonData() {
 
   Json::Value& report = object_at(json_data_);
   Json::Value* members[kSlotCount];
-  find_members(report, members);
+  // Every reading with the same values _kaldrix_Inline and _kaldrix_Feeder write for the empty
+  // prefix, as the walk meets it.
+  find_members(report, members, reinterpret_cast<const std::uint8_t*>(&round));
   const BuildMembers in_build(build_members_, members);
 
   KALDRIX_SysInfo_t sys;
@@ -190,20 +268,6 @@ void KALDRIX::GenJsonData() {
   const std::uint16_t system_words[4] = {sys.hw_code, sys.sw_version, sys.serial1, sys.serial2};
   for (int i = 0; i < 4; ++i)
     set_number(*members[kSystemSlot + i], static_cast<double>(static_cast<float>(system_words[i])));
-
-  std::uint8_t line[sizeof(KALDRIX_Inline_t)];
-  std::memcpy(line, &round.inline_a, sizeof line);
-  _kaldrix_Inline(line, "", 0, kaldrix::kLineLabels[0]);
-  std::memcpy(line, &round.inline_b, sizeof line);
-  _kaldrix_Inline(line, "", 0, kaldrix::kLineLabels[1]);
-
-  const auto& branch = kaldrix::empty_prefix_names().branch;
-  std::uint8_t feeder[sizeof(KALDRIX_Feeder_t)];
-  for (int k = 0; k < kBranchCount / kaldrix::kBranchesPerFeeder; ++k) {
-    std::memcpy(feeder, &round.feeder[k], sizeof feeder);
-    _kaldrix_Feeder(feeder, "", 0, branch[3 * k].c_str(), branch[3 * k + 1].c_str(),
-                    branch[3 * k + 2].c_str());
-  }
 
   std::uint16_t alarm_words[5];  // sys_alarm, then the four line states
   std::memcpy(alarm_words, &round.sys_alarm, sizeof alarm_words);
@@ -236,11 +300,17 @@ void KALDRIX::GenJsonData() {
 
   SMD_TTIME t;
   std::memcpy(&t, &round.time_stamp, sizeof t);
+  // "%u-%u-%u %u:%u:%u", without printf's cost.
   char when[48];
-  const int length = std::snprintf(when, sizeof when, "%u-%u-%u %u:%u:%u", unsigned{t.year},
-                                   unsigned{t.month}, unsigned{t.day}, unsigned{t.hour},
-                                   unsigned{t.minute}, unsigned{t.second});
-  set_text(*members[kUpdateTimeSlot], when, static_cast<std::size_t>(length));
+  char* p = when;
+  const unsigned fields[6] = {unsigned{t.year}, unsigned{t.month},  unsigned{t.day},
+                              unsigned{t.hour}, unsigned{t.minute}, unsigned{t.second}};
+  const char separators[6] = {'-', '-', ' ', ':', ':', '\0'};
+  for (int i = 0; i < 6; ++i) {
+    p = std::to_chars(p, when + sizeof when, fields[i]).ptr;
+    if (separators[i] != '\0') *p++ = separators[i];
+  }
+  set_text(*members[kUpdateTimeSlot], when, static_cast<std::size_t>(p - when));
   json_time_ = report_time_;
   json_round_ = report_round_;
 }
