@@ -1,20 +1,29 @@
 #include "http_server.h"
 
+#include "web_config.h"
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#if KALDRIX_AGENT_TLS
+#include <boost/asio/ssl.hpp>
+#endif
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#if KALDRIX_AGENT_TLS
+#include <boost/beast/ssl.hpp>
+#endif
 #include <boost/optional.hpp>
 #include <cctype>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 namespace kaldrix::agent {
 
@@ -22,6 +31,12 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+#if KALDRIX_AGENT_TLS
+namespace ssl = net::ssl;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+#else
+struct TlsStream;  // built without OpenSSL: never made
+#endif
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -31,6 +46,8 @@ constexpr std::size_t kBodyLimit = 64 * 1024;
 // many they are closed at once.
 constexpr int kMaxDraining = 64;
 constexpr auto kDrain = std::chrono::seconds(1);
+// A TLS record of a handshake begins with this byte; an HTTP request never does.
+constexpr unsigned char kTlsHandshakeRecord = 0x16;
 
 // The panel is one page with its script and style inline; it fetches only from us.
 constexpr char kContentSecurityPolicy[] =
@@ -57,7 +74,13 @@ std::string host_part(const std::string& value) {
 }
 }  // namespace
 
-class Session;
+// A connection as the slots see it, whatever its stream.
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  // Called from any thread once its slot was taken from it.
+  virtual void evict() = 0;
+};
 
 struct HttpServer::Impl {
   Impl(HttpHandler h, HttpLimits l) : handler(std::move(h)), limits(l) {}
@@ -72,13 +95,19 @@ struct HttpServer::Impl {
     std::string address;
     bool waiting = true;
     Clock::time_point since;
-    std::weak_ptr<Session> session;
+    std::weak_ptr<SessionBase> session;
   };
   std::mutex mutex;
   std::map<std::uint64_t, Slot> slots;
   std::uint64_t next_id = 1;
 
   std::atomic<std::uint64_t> full{0}, evicted{0}, slow{0}, too_large{0}, bad_request{0}, host{0};
+  std::atomic<std::uint64_t> tls_plain{0}, tls_failed{0}, tls_timeout{0};
+#if KALDRIX_AGENT_TLS
+  std::unique_ptr<ssl::context> tls;  // HTTPS only when set
+#endif
+  bool https = false;
+  HttpGate gate;
   std::atomic<int> draining{0};
 
   net::io_context ioc;
@@ -88,10 +117,12 @@ struct HttpServer::Impl {
   std::vector<std::thread> threads;
 
   void accept();
+  template <class S>
+  void begin(const std::shared_ptr<S>& session, const std::string& address);
   void refuse(tcp::socket socket);
   // A slot for a new connection from `address`, taking the longest-idle one when none is free;
   // 0 when every slot it could take is busy.
-  std::uint64_t admit(const std::string& address, const std::shared_ptr<Session>& session);
+  std::uint64_t admit(const std::string& address, const std::shared_ptr<SessionBase>& session);
   void release(std::uint64_t id) {
     std::lock_guard<std::mutex> lock(mutex);
     slots.erase(id);
@@ -110,11 +141,17 @@ struct HttpServer::Impl {
   }
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+// One connection, plain (beast::tcp_stream) or HTTPS (TlsStream).
+template <class Stream>
+class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+  static constexpr bool kTls = std::is_same<Stream, TlsStream>::value;
+  using std::enable_shared_from_this<Session<Stream>>::shared_from_this;
+
  public:
-  Session(tcp::socket&& socket, HttpServer::Impl& server)
-      : stream_(std::move(socket)), server_(server), started_(Clock::now()) {}
-  ~Session() {
+  template <class... Args>
+  explicit Session(HttpServer::Impl& server, Args&&... args)
+      : stream_(std::forward<Args>(args)...), server_(server), started_(Clock::now()) {}
+  ~Session() override {
     if (id_ != 0) server_.release(id_);
   }
 
@@ -122,27 +159,99 @@ class Session : public std::enable_shared_from_this<Session> {
     id_ = id;
     deadline_ = started_ + server_.limits.request_deadline;
     net::dispatch(stream_.get_executor(),
-                  beast::bind_front_handler(&Session::wait, shared_from_this()));
+                  beast::bind_front_handler(&Session::begin, shared_from_this()));
   }
 
-  tcp::socket take_socket() { return stream_.release_socket(); }
+  tcp::socket take_socket() { return lowest().release_socket(); }
 
-  // Called from any thread once its slot was taken from it.
-  void evict() {
+  void evict() override {
     net::post(stream_.get_executor(), [self = shared_from_this()] {
       beast::error_code ec;
-      self->stream_.socket().close(ec);
+      self->lowest().socket().close(ec);
     });
   }
 
  private:
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+  void begin() {
+    if constexpr (kTls) {
+      hello();
+    } else {
+      wait();
+    }
+  }
+
+  // HTTPS: the first bytes tell a TLS client from one speaking plain HTTP, which is told so in
+  // words it can read rather than left with a handshake failure. The handshake and the first
+  // request share the request deadline: a client that opens TCP and never finishes the handshake
+  // holds its slot no longer than a slow request would.
+  void hello() {
+    lowest().expires_at(deadline_);
+    lowest().async_read_some(buffer_.prepare(4096),
+                          beast::bind_front_handler(&Session::on_hello, shared_from_this()));
+  }
+
+  void on_hello(beast::error_code ec, std::size_t n) {
+    if (ec) {
+      if (ec == beast::error::timeout) ++server_.tls_timeout;
+      return;
+    }
+    buffer_.commit(n);
+    if (*static_cast<const unsigned char*>(buffer_.data().data()) != kTlsHandshakeRecord) {
+      ++server_.tls_plain;
+      static const char kPlain[] =
+          "HTTP/1.1 400 Bad Request\r\nServer: kaldrix-agent\r\nContent-Type: text/plain; "
+          "charset=utf-8\r\nContent-Length: 43\r\nConnection: close\r\n"
+          "X-Content-Type-Options: nosniff\r\n\r\nthis agent serves HTTPS only: use https://\n";
+      lowest().expires_after(server_.limits.write_deadline);
+      net::async_write(lowest().socket(), net::buffer(kPlain, sizeof kPlain - 1),
+                       beast::bind_front_handler(&Session::on_plain_told, shared_from_this()));
+      return;
+    }
+    if constexpr (kTls) {
+      lowest().expires_at(deadline_);
+      stream_.async_handshake(ssl::stream_base::server, buffer_.data(),
+                              beast::bind_front_handler(&Session::on_handshake, shared_from_this()));
+    }
+  }
+
+  void on_plain_told(beast::error_code ec, std::size_t) {
+    if (ec) return;
+    beast::error_code ignored;
+    lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    // What it sent after is read and dropped, so that closing does not reset the answer away.
+    buffer_.clear();
+    lowest().expires_after(kDrain);
+    lowest().async_read_some(buffer_.prepare(4096),
+                          beast::bind_front_handler(&Session::on_drained, shared_from_this()));
+  }
+
+  void on_drained(beast::error_code ec, std::size_t) {
+    if (ec) return;
+    lowest().async_read_some(buffer_.prepare(4096),
+                          beast::bind_front_handler(&Session::on_drained, shared_from_this()));
+  }
+
+  void on_handshake(beast::error_code ec, std::size_t used) {
+    if (ec) {
+      if (ec == beast::error::timeout)
+        ++server_.tls_timeout;
+      else
+        ++server_.tls_failed;
+      return;
+    }
+    buffer_.consume(used);
+    wait();
+  }
+
   // Waits for the first bytes of the next request.
   void wait() {
     if (buffer_.size() > 0) {  // pipelined
       if (!first_) deadline_ = Clock::now() + server_.limits.request_deadline;
       return read();
     }
-    stream_.expires_at(first_ ? deadline_ : Clock::now() + server_.limits.idle);
+    lowest().expires_at(first_ ? deadline_ : Clock::now() + server_.limits.idle);
     stream_.async_read_some(buffer_.prepare(4096),
                             beast::bind_front_handler(&Session::on_bytes, shared_from_this()));
   }
@@ -161,7 +270,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
-    stream_.expires_at(deadline_);
+    lowest().expires_at(deadline_);
     http::async_read(stream_, buffer_, *parser_,
                      beast::bind_front_handler(&Session::on_read, shared_from_this()));
   }
@@ -195,16 +304,18 @@ class Session : public std::enable_shared_from_this<Session> {
     r.target = std::string(req.target());
     r.authorization = std::string(req[http::field::authorization]);
     r.content_type = std::string(req[http::field::content_type]);
+    r.write_token = std::string(req["X-Kaldrix-Token"]);
+    r.tls = kTls;
     r.body = std::move(req.body());
     beast::error_code pe;
-    const auto peer = stream_.socket().remote_endpoint(pe);
+    const auto peer = lowest().socket().remote_endpoint(pe);
     if (!pe) r.peer = peer.address().to_string() + ":" + std::to_string(peer.port());
     const bool head = req.method() == http::verb::head;
     if (head) r.method = "GET";
 
     HttpResponse out;
     try {
-      server_.handler(r, out);
+      if (!server_.gate || server_.gate(r, out)) server_.handler(r, out);
     } catch (const std::exception&) {
       out = HttpResponse{};
       out.status = 500;
@@ -229,7 +340,7 @@ class Session : public std::enable_shared_from_this<Session> {
     res_.prepare_payload();
     if (head) res_.body().clear();  // Content-Length stays that of the body not sent
     close_ = !keep_alive;
-    stream_.expires_after(server_.limits.write_deadline);
+    lowest().expires_after(server_.limits.write_deadline);
     http::async_write(stream_, res_,
                       beast::bind_front_handler(&Session::on_write, shared_from_this()));
   }
@@ -250,11 +361,20 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void shut() {
-    beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if constexpr (kTls) {
+      // close_notify, so that the client knows the answer is whole; then the socket goes.
+      lowest().expires_after(kDrain);
+      stream_.async_shutdown([self = shared_from_this()](beast::error_code) {
+        beast::error_code ec;
+        self->lowest().socket().close(ec);
+      });
+    } else {
+      beast::error_code ec;
+      lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
   }
 
-  beast::tcp_stream stream_;
+  Stream stream_;
   HttpServer::Impl& server_;
   std::uint64_t id_ = 0;
   const Clock::time_point started_;
@@ -297,8 +417,8 @@ class Drain : public std::enable_shared_from_this<Drain> {
 }  // namespace
 
 std::uint64_t HttpServer::Impl::admit(const std::string& address,
-                                      const std::shared_ptr<Session>& session) {
-  std::shared_ptr<Session> victim;
+                                      const std::shared_ptr<SessionBase>& session) {
+  std::shared_ptr<SessionBase> victim;
   std::uint64_t id = 0;
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -335,6 +455,7 @@ std::uint64_t HttpServer::Impl::admit(const std::string& address,
 
 void HttpServer::Impl::refuse(tcp::socket socket) {
   ++full;
+  if (https) return;  // a TLS client could not read a plain answer: closed at once
   static const char kBusy[] =
       "HTTP/1.1 503 Service Unavailable\r\nServer: kaldrix-agent\r\nContent-Type: text/plain; "
       "charset=utf-8\r\nContent-Length: 41\r\nRetry-After: 1\r\nConnection: close\r\n"
@@ -346,6 +467,15 @@ void HttpServer::Impl::refuse(tcp::socket socket) {
   if (draining.load() < kMaxDraining) std::make_shared<Drain>(std::move(socket), draining)->run();
 }
 
+template <class S>
+void HttpServer::Impl::begin(const std::shared_ptr<S>& session, const std::string& address) {
+  if (const std::uint64_t id = admit(address, session)) {
+    session->run(id);
+  } else {
+    refuse(session->take_socket());  // it never ran
+  }
+}
+
 void HttpServer::Impl::accept() {
   acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
     if (!acceptor.is_open()) return;
@@ -353,12 +483,12 @@ void HttpServer::Impl::accept() {
       beast::error_code pe;
       const auto peer = socket.remote_endpoint(pe);
       const std::string address = pe ? std::string() : peer.address().to_string();
-      auto session = std::make_shared<Session>(std::move(socket), *this);
-      if (const std::uint64_t id = admit(address, session)) {
-        session->run(id);
-      } else {
-        refuse(session->take_socket());  // it never ran
-      }
+#if KALDRIX_AGENT_TLS
+      if (tls)
+        begin(std::make_shared<Session<TlsStream>>(*this, std::move(socket), *tls), address);
+      else
+#endif
+        begin(std::make_shared<Session<beast::tcp_stream>>(*this, std::move(socket)), address);
     } else if (ec != net::error::operation_aborted) {
       // Out of descriptors or the like: do not spin on it.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -400,6 +530,87 @@ void HttpServer::allow_hosts(std::vector<std::string> names) {
   for (const std::string& n : names) impl_->hosts.insert(lower(n));
 }
 
+void HttpServer::gate(HttpGate gate) { impl_->gate = std::move(gate); }
+
+#if KALDRIX_AGENT_TLS
+namespace {
+std::string ssl_error(const beast::error_code& ec) {
+  std::string text = ec.message();
+  // OpenSSL's own reason, when asio's message is only its category.
+  if (const unsigned long e = ::ERR_get_error(); e != 0) {
+    char buf[256];
+    ::ERR_error_string_n(e, buf, sizeof buf);
+    text = buf;
+  }
+  ::ERR_clear_error();
+  return text;
+}
+}  // namespace
+
+bool HttpServer::use_tls(const TlsServerConfig& t, std::string& error) {
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+  SSL_CTX* native = ctx->native_handle();
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                   ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                   ssl::context::single_dh_use);
+  ::SSL_CTX_set_min_proto_version(native, t.min_version);
+  if (t.max_version != 0) ::SSL_CTX_set_max_proto_version(native, t.max_version);
+  // An encrypted key is refused rather than asked for on a terminal nobody watches.
+  ctx->set_password_callback([](std::size_t, ssl::context::password_purpose) { return std::string(); });
+  beast::error_code ec;
+  ctx->use_certificate_chain(net::buffer(t.cert_pem), ec);
+  if (ec) {
+    error = "tls_server_config.cert_file " + t.cert_file + ": " + ssl_error(ec);
+    return false;
+  }
+  ctx->use_private_key(net::buffer(t.key_pem), ssl::context::pem, ec);
+  if (ec) {
+    error = "tls_server_config.key_file " + t.key_file + ": " + ssl_error(ec) +
+            " (an unencrypted PEM key is needed)";
+    return false;
+  }
+  if (::SSL_CTX_check_private_key(native) != 1) {
+    ::ERR_clear_error();
+    error = "tls_server_config.key_file " + t.key_file + ": not the key of " + t.cert_file;
+    return false;
+  }
+  // Resumed sessions of verified clients are tied to this server.
+  static const unsigned char kContext[] = "kaldrix-agent";
+  ::SSL_CTX_set_session_id_context(native, kContext, sizeof kContext - 1);
+  const auto take_any = [](bool, ssl::verify_context&) { return true; };
+  switch (t.client_auth) {
+    case ClientAuth::none: ctx->set_verify_mode(ssl::verify_none); break;
+    case ClientAuth::request:
+      ctx->set_verify_mode(ssl::verify_peer);
+      ctx->set_verify_callback(take_any);
+      break;
+    case ClientAuth::require_any:
+      ctx->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+      ctx->set_verify_callback(take_any);
+      break;
+    case ClientAuth::verify_if_given:
+    case ClientAuth::require_verified:
+      ctx->add_certificate_authority(net::buffer(t.client_ca_pem), ec);
+      if (ec) {
+        error = "tls_server_config.client_ca_file " + t.client_ca_file + ": " + ssl_error(ec);
+        return false;
+      }
+      ctx->set_verify_mode(t.client_auth == ClientAuth::require_verified
+                               ? ssl::verify_peer | ssl::verify_fail_if_no_peer_cert
+                               : ssl::verify_peer);
+      break;
+  }
+  impl_->tls = std::move(ctx);
+  impl_->https = true;
+  return true;
+}
+#else
+bool HttpServer::use_tls(const TlsServerConfig&, std::string& error) {
+  error = "this kaldrix-agent was built without OpenSSL: it cannot serve HTTPS";
+  return false;
+}
+#endif
+
 std::uint16_t HttpServer::port() const {
   beast::error_code ec;
   const auto at = impl_->acceptor.local_endpoint(ec);
@@ -431,6 +642,9 @@ HttpRefusals HttpServer::refusals() const {
   r.too_large = impl_->too_large.load();
   r.bad_request = impl_->bad_request.load();
   r.host = impl_->host.load();
+  r.tls_plain = impl_->tls_plain.load();
+  r.tls_failed = impl_->tls_failed.load();
+  r.tls_timeout = impl_->tls_timeout.load();
   return r;
 }
 

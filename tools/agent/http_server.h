@@ -21,6 +21,8 @@ struct HttpRequest {
   std::string content_type;
   std::string body;
   std::string peer;  // "127.0.0.1:53210"
+  std::string write_token;  // X-Kaldrix-Token, for writes when Authorization holds a password
+  bool tls = false;         // came over HTTPS
 };
 
 struct HttpResponse {
@@ -51,7 +53,20 @@ struct HttpRefusals {
   std::uint64_t too_large = 0;    // 413
   std::uint64_t bad_request = 0;  // 400
   std::uint64_t host = 0;         // 403: a Host header naming no address or name of ours
+  // HTTPS: handshakes that failed, by cause.
+  std::uint64_t tls_plain = 0;    // plain HTTP sent to the HTTPS port: answered 400
+  std::uint64_t tls_failed = 0;   // refused by TLS: no common version, a client certificate
+                                  // missing or not verified, garbage
+  std::uint64_t tls_timeout = 0;  // not done within the request deadline
+  // Filled by the one who checks credentials (see HttpServer::gate).
+  std::uint64_t auth_missing = 0, auth_wrong = 0, auth_limited = 0;
 };
+
+struct TlsServerConfig;  // web_config.h
+
+// Asked before the handler with every request that passed the server's own checks; false when
+// it answered `res` itself (401, 429) and the handler is not to see the request.
+using HttpGate = std::function<bool(const HttpRequest&, HttpResponse&)>;
 
 class HttpServer {
  public:
@@ -67,6 +82,10 @@ class HttpServer {
   // address, localhost or one of `names` (a page of another site that its name was pointed at
   // 127.0.0.1 must not read us). Before start().
   void allow_hosts(std::vector<std::string> names);
+  // HTTPS only, with the certificate, key and client certificate rules of `tls`; false with
+  // `error` when OpenSSL does not take them. Before start().
+  bool use_tls(const TlsServerConfig& tls, std::string& error);
+  void gate(HttpGate gate);  // before start()
   // Serves on `threads` threads until stop().
   void start(unsigned threads);
   void stop();

@@ -478,6 +478,27 @@ void MetricsRenderer::render(const std::vector<UnitSample>& samples, double now,
     };
     for (const auto& [name, count] : reasons) keyed(o, f.name, std::string(), "reason", name, count);
   }
+  if (http != nullptr) {
+    const Family f{"kaldrix_http_auth_failures_total", "counter",
+                   "Requests refused for their credentials under --web-config basic_auth_users, "
+                   "by reason: missing (no user and password, answered 401), wrong (unknown user "
+                   "or wrong password, 401), limited (too many failures from the address, 429)."};
+    header(o, f, 3, per);
+    const std::pair<const char*, std::uint64_t> reasons[] = {
+        {"missing", http->auth_missing}, {"wrong", http->auth_wrong},
+        {"limited", http->auth_limited}};
+    for (const auto& [name, count] : reasons) keyed(o, f.name, std::string(), "reason", name, count);
+    const Family t{"kaldrix_tls_handshake_failures_total", "counter",
+                   "HTTPS connections that never became a session, by reason: plain_http (plain "
+                   "HTTP to the HTTPS port, answered 400), failed (refused by TLS: no common "
+                   "version, a client certificate missing or not verified), timeout (not done "
+                   "within the request deadline)."};
+    header(o, t, 3, per);
+    const std::pair<const char*, std::uint64_t> causes[] = {
+        {"plain_http", http->tls_plain}, {"failed", http->tls_failed},
+        {"timeout", http->tls_timeout}};
+    for (const auto& [name, count] : causes) keyed(o, t.name, std::string(), "reason", name, count);
+  }
   {
     const Family f{"kaldrix_agent_start_time_seconds", "gauge", "Unix time at which the agent started."};
     header(o, f, 1, per);

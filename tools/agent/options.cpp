@@ -21,6 +21,7 @@ thread per bus, keeps each unit's history, and serves what the units report:
   GET  /healthz                 "ok" while the agent runs
   POST /units/NAME/write        {"address": A, "value": V} or {"address": A, "values": [...]},
                                 only with --allow-writes and "Authorization: Bearer TOKEN"
+                                (or "X-Kaldrix-Token: TOKEN" beside basic auth)
 
 Options:
   --config FILE          the units, their links and the agent's settings (YAML;
@@ -40,6 +41,11 @@ Options:
                          the registers its "writable:" list names
     --writable RANGES    for --sim: the registers a client may write, as
                          4096-4198 or 4100,4197-4198
+  --web-config FILE      HTTPS and basic authentication, in the web configuration
+                         file format of Prometheus exporters: tls_server_config
+                         (cert_file, key_file, client_auth_type, client_ca_file,
+                         min_version, max_version) and basic_auth_users (user:
+                         bcrypt hash); see docs/agent-tls.md
   --plugin PATH          the plug-in (default: kaldrix.so beside this program)
   --log FILE             the driver's own diagnostic lines to FILE, reopened on
                          SIGHUP; without it a few a minute go to standard error
@@ -92,6 +98,7 @@ bool parse_options(const std::vector<std::string>& args, Options& o, std::string
         ok = false;
       }
     } else if (name == "--allow-writes") ok = a.text(o.token_file);
+    else if (name == "--web-config") ok = a.text(o.web_config);
     else if (name == "--writable") {
       ok = a.take(value);
       for (std::size_t at = 0; ok && at <= value.size();) {

@@ -16,6 +16,7 @@ struct Options {
   std::string directory;  // -C DIR
   std::string listen = "127.0.0.1:9786";
   std::string token_file;  // --allow-writes TOKEN_FILE
+  std::string web_config;  // --web-config FILE: HTTPS and basic auth
   std::vector<std::pair<unsigned, unsigned>> writable;  // --writable, for --sim
   std::string plugin;      // empty: kaldrix.so beside the agent
   std::string log;         // the driver's own lines; empty: standard error

@@ -9,6 +9,7 @@
 #include "smd_provider.h"
 #include "standin.h"
 #include "unit.h"
+#include "web_config.h"
 #include "write_request.h"
 
 #include <kaldrix/version.h>
@@ -211,6 +212,7 @@ class Agent {
   void redirect_driver_output();
   void load_driver();
   void handle(const HttpRequest& req, HttpResponse& res);
+  bool authenticate(const HttpRequest& req, HttpResponse& res);
   void api_units(HttpResponse& res);
   void metrics(HttpResponse& res);
   void write(Unit& unit, const HttpRequest& req, HttpResponse& res);
@@ -223,6 +225,8 @@ class Agent {
   RefusalLog refusals_;
   std::atomic<int> write_waiters_{0};
   Config config_;
+  WebConfig web_;
+  std::unique_ptr<BasicAuth> auth_;
   std::string token_;
   bool writes_allowed_ = false;
   double start_time_ = unix_now();
@@ -293,16 +297,24 @@ int Agent::start_and_serve() {
   http_ = std::make_unique<HttpServer>([this](const HttpRequest& q, HttpResponse& r) { handle(q, r); });
   if (!http_->listen(host, port, error)) stop(kExitFailed, error);
   http_->allow_hosts(config_.http_hosts);
+  if (web_.tls && !http_->use_tls(web_.server, error))
+    stop(kExitUsage, "--web-config " + o_.web_config + ": " + error);
+  if (!web_.users.empty()) {
+    auth_ = std::make_unique<BasicAuth>(web_.users);
+    http_->gate([this](const HttpRequest& q, HttpResponse& r) { return authenticate(q, r); });
+  }
 
   for (auto& bus : buses_)
     if (!bus->start(error)) stop(kExitFailed, error);
   http_->start(kHttpThreads);
   signals_.started();
   serving_ = true;
-  say("serving http://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+  say(std::string("serving ") + (web_.tls ? "https" : "http") + "://" +
+      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
       std::to_string(http_->port()) + "/ (" + std::to_string(units_.size()) + " unit" +
       (units_.size() == 1 ? "" : "s") + " on " + std::to_string(buses_.size()) + " bus" +
-      (buses_.size() == 1 ? "" : "es") + (writes_allowed_ ? ", writes allowed with the token" : "") + ")");
+      (buses_.size() == 1 ? "" : "es") + (writes_allowed_ ? ", writes allowed with the token" : "") +
+      (auth_ ? ", basic auth for every request" : "") + ")");
   return wait();
 }
 
@@ -330,6 +342,15 @@ void Agent::configure() {
   if (o_.sim && !o_.writable.empty()) config_.units.front().writable = o_.writable;
   if (o_.interval >= 0) config_.interval = o_.interval;
   if (!o_.history_dir.empty()) config_.history_dir = o_.history_dir;
+  if (!o_.web_config.empty()) {
+    std::string error;
+    bool exhausted = false;
+    if (!load_web_config(o_.web_config, web_, error, &exhausted))
+      stop(exhausted ? kExitFailed : kExitUsage, "--web-config " + error);
+    if ((web_.tls || !web_.users.empty()) && !KALDRIX_AGENT_TLS)
+      stop(kExitUsage, "--web-config " + o_.web_config +
+                           ": this kaldrix-agent was built without OpenSSL and libxcrypt");
+  }
   if (!o_.token_file.empty()) {
     token_ = read_token(o_.token_file);
     writes_allowed_ = true;
@@ -527,6 +548,24 @@ void Agent::handle(const HttpRequest& req, HttpResponse& res) {
   res.body = "not found: see / , /metrics, /api/units, /units/NAME/report.json, /healthz\n";
 }
 
+bool Agent::authenticate(const HttpRequest& req, HttpResponse& res) {
+  int retry_after = 0;
+  switch (auth_->check(req.authorization, req.peer, retry_after)) {
+    case BasicAuth::Verdict::ok: return true;
+    case BasicAuth::Verdict::limited:
+      res.status = 429;
+      res.headers.push_back({"Retry-After", std::to_string(retry_after)});
+      res.body = "too many failed logins from this address: try again in " +
+                 std::to_string(retry_after) + " s\n";
+      return false;
+    default:
+      res.status = 401;
+      res.headers.push_back({"WWW-Authenticate", "Basic realm=\"kaldrix-agent\", charset=\"UTF-8\""});
+      res.body = "this agent needs a user name and password\n";
+      return false;
+  }
+}
+
 void Agent::api_units(HttpResponse& res) {
   const double now = unix_now();
   Json::Value root(Json::objectValue);
@@ -581,7 +620,13 @@ void Agent::metrics(HttpResponse& res) {
     samples[i].has_record = units_[i]->snapshot(samples[i].status, samples[i].record);
     samples[i].history = units_[i]->history.health();
   }
-  const HttpRefusals refused = http_->refusals();
+  HttpRefusals refused = http_->refusals();
+  if (auth_) {
+    const AuthFailures f = auth_->failures();
+    refused.auth_missing = f.missing;
+    refused.auth_wrong = f.wrong;
+    refused.auth_limited = f.limited;
+  }
   renderer_->render(samples, unix_now(), start_time_, res.body, &refused);
   res.content_type = "text/plain; version=0.0.4; charset=utf-8";
 }
@@ -600,6 +645,9 @@ void Agent::write(Unit& unit, const HttpRequest& req, HttpResponse& res) {
   };
   if (!writes_allowed_)
     return refuse(403, "off", "writes are off: the agent was started without --allow-writes");
+  // The token must not cross the network in clear where the operator has set up HTTPS.
+  if (web_.tls && !req.tls)
+    return refuse(403, "plain http", "writes are taken over HTTPS only");
   const auto& writable = unit.config().writable;
   if (writable.empty())
     return refuse(
@@ -617,10 +665,16 @@ void Agent::write(Unit& unit, const HttpRequest& req, HttpResponse& res) {
             (last == w.address ? " " + std::to_string(w.address)
                                : "s " + std::to_string(w.address) + "-" + std::to_string(last)) +
             " not writable on unit " + unit.name() + " (writable: " + ranges_text(writable) + ")");
+  // "Authorization: Bearer TOKEN", or X-Kaldrix-Token where Authorization carries a password.
   const std::string scheme = "Bearer ";
-  const bool bearer = req.authorization.size() > scheme.size() &&
-                      req.authorization.compare(0, scheme.size(), scheme) == 0;
-  if (!bearer || !same_secret(req.authorization.substr(scheme.size()), token_)) {
+  bool bearer = req.authorization.size() > scheme.size() &&
+                req.authorization.compare(0, scheme.size(), scheme) == 0;
+  std::string given = bearer ? req.authorization.substr(scheme.size()) : std::string();
+  if (!req.write_token.empty()) {
+    given = req.write_token;
+    bearer = true;
+  }
+  if (!bearer || !same_secret(given, token_)) {
     res.headers.push_back({"WWW-Authenticate", "Bearer realm=\"kaldrix-agent\""});
     return refuse(401, bearer ? "wrong token" : "no token",
                   bearer ? "wrong token" : "no bearer token");
