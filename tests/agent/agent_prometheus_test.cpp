@@ -1,14 +1,7 @@
 // A real Prometheus server (Debian's) scrapes the agent polling two simulated units; what its
 // query API answers is what the units' images hold. promtool accepts the exposition.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -17,73 +10,25 @@
 #include "agent_support.h"
 #include "harness.h"
 
-extern char** environ;
-
 namespace {
 
 using agent_test::Agent;
 using agent_test::http;
+using e2e::free_port;
 
-// A loopback port nobody listens on just now.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
+e2e::Streams both_to(const std::string& log, const std::string& input) {
+  e2e::Streams io;
+  io.in = input;
+  io.out = log;
+  io.err_to_out = true;
+  return io;
 }
 
-// A program of this machine (not through the emulator), output to `log`; killed at the end.
-class Native {
- public:
-  Native(std::vector<std::string> argv, const std::string& log,
-         const std::string& input = "/dev/null") {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Native() {
-    if (pid_ > 0 && !done_) {
-      ::kill(pid_, SIGTERM);
-      wait(10000);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  // The exit status, or -1 when it had to be killed.
-  int wait(int ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      int w = 0;
-      if (::waitpid(pid_, &w, WNOHANG) == pid_) {
-        done_ = true;
-        return WIFEXITED(w) ? WEXITSTATUS(w) : -1;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &w, 0);
-        done_ = true;
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool done_ = false;
+// A program of this machine (not through the emulator), output to `log`; stopped at the end.
+struct Native : e2e::Child {
+  Native(const std::vector<std::string>& argv, const std::string& log,
+         const std::string& input = "/dev/null")
+      : e2e::Child(argv, both_to(log, input), true) {}
 };
 
 double pair_value(int k, unsigned first, double divisor) {

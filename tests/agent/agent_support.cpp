@@ -6,71 +6,43 @@
 #include <json/json.h>
 #include "history.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <limits>
-#include <memory>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace agent_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool reap(pid_t pid, int timeout_ms, int& status) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    int w = 0;
-    const pid_t r = ::waitpid(pid, &w, WNOHANG);
-    if (r == pid) {
-      status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
-      return true;
-    }
-    if (r < 0 || Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+// kaldrix-agent with `args` on a port of its own choosing, which it says.
+std::vector<std::string> agent_command(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{kAgent};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.end(), {"--listen", "127.0.0.1:0"});
+  return argv;
+}
+
+e2e::Streams error_to(const std::string& path) {
+  e2e::Streams io;
+  io.err = path;
+  return io;
 }
 
 }  // namespace
 
-Agent::Agent(const std::vector<std::string>& args, bool wait_serving) {
-  err_path_ = e2e::unique_path("agent") + ".err";
-  std::vector<std::string> full = e2e::emulator_prefix();
-  full.push_back(kAgent);
-  full.insert(full.end(), args.begin(), args.end());
-  full.insert(full.end(), {"--listen", "127.0.0.1:0"});
-  std::vector<char*> argv;
-  for (auto& a : full) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    pid_ = -1;
-    return;
-  }
-  if (!wait_serving) return;
+Agent::Agent(const std::vector<std::string>& args, bool wait_serving)
+    : err_path_(e2e::unique_path("agent") + ".err"),
+      child_(agent_command(args), error_to(err_path_), false, SIGKILL) {
+  if (!child_.started() || !wait_serving) return;
   // It says where it serves: "kaldrix-agent: serving http://127.0.0.1:PORT/ (...)".
   const auto deadline = Clock::now() + std::chrono::milliseconds(e2e::scaled(30000));
   while (Clock::now() < deadline) {
@@ -81,19 +53,8 @@ Agent::Agent(const std::vector<std::string>& args, bool wait_serving) {
       return;
     }
     int status;
-    if (reap(pid_, 0, status)) {
-      status_ = status;
-      return;
-    }
+    if (child_.ended(status)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
-Agent::~Agent() {
-  if (pid_ > 0 && status_ == -2) {
-    ::kill(pid_, SIGKILL);
-    int status;
-    reap(pid_, 10000, status);
   }
 }
 
@@ -105,29 +66,18 @@ std::string Agent::log() const {
 }
 
 int Agent::terminate(int timeout_ms, double* seconds) {
-  if (status_ != -2) return status_;
+  int status;
+  if (child_.ended(status)) return status;
   const auto start = Clock::now();
-  ::kill(pid_, SIGTERM);
-  const int status = wait(timeout_ms);
+  child_.signal(SIGTERM);
+  status = wait(timeout_ms);
   if (seconds != nullptr) *seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return status;
 }
 
-int Agent::wait(int timeout_ms) {
-  if (status_ != -2) return status_;
-  int status;
-  if (!reap(pid_, e2e::scaled(timeout_ms), status)) {
-    ::kill(pid_, SIGKILL);
-    reap(pid_, 10000, status);
-    status = -1;
-  }
-  status_ = status;
-  return status_;
-}
+int Agent::wait(int timeout_ms) { return child_.wait(e2e::scaled(timeout_ms)); }
 
-void Agent::signal(int sig) const {
-  if (pid_ > 0 && status_ == -2) ::kill(pid_, sig);
-}
+void Agent::signal(int sig) const { child_.signal(sig); }
 
 bool Agent::wait_log(const std::string& text, int timeout_ms) const {
   const auto deadline = Clock::now() + std::chrono::milliseconds(e2e::scaled(timeout_ms));
@@ -138,102 +88,9 @@ bool Agent::wait_log(const std::string& text, int timeout_ms) const {
   return true;
 }
 
-std::string Reply::header(const std::string& name) const {
-  std::istringstream lines(headers);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.size() > name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
-        line[name.size()] == ':') {
-      std::string v = line.substr(name.size() + 1);
-      while (!v.empty() && (v.front() == ' ')) v.erase(0, 1);
-      while (!v.empty() && (v.back() == '\r' || v.back() == ' ')) v.pop_back();
-      return v;
-    }
-  }
-  return "";
-}
-
-Reply http(int port, const std::string& method, const std::string& target, const std::string& body,
-           const std::vector<std::string>& headers, int timeout_ms) {
-  Reply r;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    r.error = std::strerror(errno);
-    return r;
-  }
-  timeval tv{e2e::scaled(timeout_ms) / 1000, (e2e::scaled(timeout_ms) % 1000) * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    r.error = std::string("connect: ") + std::strerror(errno);
-    ::close(fd);
-    return r;
-  }
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  for (const auto& h : headers) req += h + "\r\n";
-  if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  req += "\r\n" + body;
-  for (std::size_t done = 0; done < req.size();) {
-    const ssize_t n = ::send(fd, req.data() + done, req.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) {
-      r.error = std::string("send: ") + std::strerror(errno);
-      ::close(fd);
-      return r;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  std::string all;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      r.error = std::string("recv: ") + std::strerror(errno);
-      break;
-    }
-    all.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  const auto end = all.find("\r\n\r\n");
-  if (end == std::string::npos || all.compare(0, 9, "HTTP/1.1 ") != 0) {
-    if (r.error.empty()) r.error = "no HTTP reply";
-    return r;
-  }
-  r.status = std::atoi(all.c_str() + 9);
-  r.headers = all.substr(0, end);
-  r.body = all.substr(end + 4);
-  return r;
-}
-
-namespace {
-int connect_loopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
-}  // namespace
-
 FreezingProxy::FreezingProxy(int upstream_port) : upstream_port_(upstream_port) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listen_fd_, 8) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    return;
-  port_ = ntohs(a.sin_port);
-  thread_ = std::thread([this] { run(); });
+  listen_fd_ = e2e::listen_loopback(8, port_);
+  if (listen_fd_ >= 0) thread_ = std::thread([this] { run(); });
 }
 
 FreezingProxy::~FreezingProxy() {
@@ -257,7 +114,7 @@ void FreezingProxy::run() {
     if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
     if (fds[0].revents & POLLIN) {
       const int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      const int u = c >= 0 ? connect_loopback(upstream_port_) : -1;
+      const int u = c >= 0 ? e2e::connect_loopback(upstream_port_) : -1;
       if (u >= 0)
         pairs.push_back({c, u});
       else if (c >= 0)
@@ -336,15 +193,6 @@ bool history_matches(const std::string& path, int k, std::size_t& records, std::
     }
   }
   return true;
-}
-
-Json::Value parse_json(const std::string& text) {
-  Json::Value v;
-  Json::CharReaderBuilder b;
-  std::unique_ptr<Json::CharReader> r(b.newCharReader());
-  std::string errors;
-  EXPECT_TRUE(r->parse(text.data(), text.data() + text.size(), &v, &errors)) << errors << text;
-  return v;
 }
 
 Json::Value wait_unit(const Agent& a, const std::function<bool(const Json::Value&)>& done,

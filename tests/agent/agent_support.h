@@ -1,6 +1,9 @@
 // Running kaldrix-agent as its own process, as an operator does, and talking HTTP to it.
 #pragma once
 
+#include "test_http.h"
+#include "test_process.h"
+
 #include <json/value.h>
 
 #include <sys/types.h>
@@ -21,14 +24,14 @@ constexpr const char* kAgent = KALDRIX_AGENT;
 class Agent {
  public:
   // `args` without --listen, which is added. Waits until it serves (or ends), unless told not to.
+  // Killed, if it still runs, when the object goes.
   explicit Agent(const std::vector<std::string>& args, bool wait_serving = true);
-  ~Agent();  // kills it if it still runs
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
   bool serving() const { return port_ > 0; }
   int port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   std::string log() const;  // its standard error so far
 
   // SIGTERM, then waits at most `timeout_ms` (scaled); the exit status, or -1 if it had to be
@@ -41,24 +44,15 @@ class Agent {
   bool wait_log(const std::string& text, int timeout_ms = 30000) const;
 
  private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  int status_ = -2;
   std::string err_path_;
+  e2e::Child child_;
+  int port_ = 0;
 };
 
-struct Reply {
-  int status = 0;  // 0: no answer, see error
-  std::string headers;
-  std::string body;
-  std::string error;
-  std::string header(const std::string& name) const;  // "" when absent
-};
-
-// One request on its own connection.
-Reply http(int port, const std::string& method, const std::string& target,
-           const std::string& body = "", const std::vector<std::string>& headers = {},
-           int timeout_ms = 20000);
+// The shared HTTP client, in the names the agent's tests use.
+using e2e::http;
+using e2e::parse_json;
+using e2e::Reply;
 
 // Register images in which no two registers hold the same value and image k differs from image j
 // everywhere, so that a block stored in the wrong place or for the wrong unit shows.
@@ -90,8 +84,6 @@ class FreezingProxy {
   std::thread thread_;
 };
 
-// `text` as JSON (a test failure when it is not).
-Json::Value parse_json(const std::string& text);
 // The first unit of /api/units once `done` holds for it, waiting at most `ms` (scaled); a test
 // failure, and the last one seen, when it does not come.
 Json::Value wait_unit(const Agent& a, const std::function<bool(const Json::Value&)>& done,

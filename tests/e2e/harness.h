@@ -1,11 +1,8 @@
-// End-to-end harness: runs kaldrix-probe and kaldrix-sim as separate processes, with their output
-// captured and a deadline after which they are killed, so that a hang fails a test instead of
-// stalling the suite. Under a cross build every program is started through the emulator named in
-// KALDRIX_EMULATOR.
-//
-// Processes are started from the test's main thread only, and several run at once by polling
-// them together: user-mode qemu can deadlock a child forked while other threads of the parent run.
+// End-to-end harness: kaldrix-probe and kaldrix-sim as separate processes, and the register
+// images and records that what they exchange is checked against.
 #pragma once
+
+#include "test_process.h"
 
 #include <sys/types.h>
 
@@ -20,54 +17,7 @@ namespace e2e {
 constexpr const char* kProbe = KALDRIX_PROBE;
 constexpr const char* kSim = KALDRIX_SIM;
 constexpr const char* kPlugin = KALDRIX_SO;
-// The programs are built with sanitizers, whose run time needs resources of its own.
-constexpr bool kSanitized = KALDRIX_SANITIZED;
 
-struct Run {
-  int status = -1;         // exit status, -1 when killed by a signal
-  int signal = 0;          // the signal that ended it
-  bool timed_out = false;  // killed at the deadline
-  std::string out, err;
-
-  // Lines of standard error that the probe wrote itself ("kaldrix-probe: ..."), without the prefix.
-  std::vector<std::string> probe_lines() const;
-  std::string describe() const;  // for failure messages
-};
-
-// A program running with its standard output and error captured.
-class Process {
- public:
-  // `timeout_ms` (scaled where the machine is slow) from now it is killed. With `error_on_terminal` its
-  // standard error is a pseudo-terminal (raw, so what it writes is read back byte for byte), as
-  // when a person runs it.
-  Process(const std::vector<std::string>& argv, int timeout_ms, bool error_on_terminal = false);
-  ~Process();  // kills it if it still runs
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  // Reads what it wrote for at most `ms`; true once it has ended and been reaped.
-  bool pump(int ms);
-  void kill(int signal);
-  // Pumps to its end; the result.
-  const Run& finish();
-  const Run& result() const { return run_; }
-  pid_t pid() const { return pid_; }  // -1 once reaped
-  // Its standard output and error while open (-1 once closed), for waiting on several at once.
-  int output_fds[2] = {-1, -1};
-
- private:
-  void reap(bool kill_it);
-  pid_t pid_ = -1;
-  std::int64_t deadline_ms_ = 0;
-  bool done_ = false;
-  Run run_;
-};
-
-// Pumps all of them together until each has ended.
-void finish_all(std::vector<std::unique_ptr<Process>>& processes);
-
-// Runs `argv` to its end, at most `timeout_ms` (scaled where the machine is slow).
-Run run(const std::vector<std::string>& argv, int timeout_ms = 60000);
 // The probe with `args`; the plug-in beside it is the default, so none is named.
 Run probe(const std::vector<std::string>& args, int timeout_ms = 60000);
 
@@ -129,23 +79,6 @@ class Pty {
   int master_ = -1;
   std::string device_;
 };
-
-// A fresh directory for this test program, removed when it ends.
-const std::string& temp_dir();
-std::string temp_path(const std::string& name);
-std::string unique_path(const std::string& stem);  // a new name on every call
-std::string write_file(const std::string& name, const std::string& content);
-std::string read_file(const std::string& path);
-
-// Milliseconds as the test means them natively; longer under an emulator, whose programs start
-// and first run slowly.
-int scaled(int ms);
-// The words of KALDRIX_EMULATOR, put before every program the tests start; empty natively.
-std::vector<std::string> emulator_prefix();
-bool emulated();
-
-// Splits text into lines without their line ends.
-std::vector<std::string> lines_of(const std::string& text);
 
 // A register image in which no two registers hold the same value, so that a block stored in the
 // wrong place shows.

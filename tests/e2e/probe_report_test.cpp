@@ -1,6 +1,7 @@
 // The probe and the sim as separate processes over a pseudo-terminal and over TCP: the report is
 // that of the registers served, writes reach the unit, and a history file restores its record.
 #include "harness.h"
+#include "test_http.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -17,14 +18,7 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
   return a;
 }
 
-Json::Value parse(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value v;
-  std::string errors;
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &v, &errors)) << errors;
-  return v;
-}
+const auto parse = e2e::parse_json;
 
 bool has_line(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();

@@ -1,30 +1,24 @@
 // The agent's live panel in a real browser. Headless Chromium loads the page from kaldrix-agent
 // polling the simulated unit, and from a small server in this test that plays a failing agent; the
 // DOM it has rendered is read back, and screenshots are left in the build directory for a person.
-#include "harness.h"
+#include "test_browser.h"
+#include "test_html.h"
+#include "test_http.h"
+#include "test_process.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <functional>
-#include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,10 +27,23 @@ namespace {
 
 constexpr const char* kAgent = KALDRIX_AGENT;
 constexpr const char* kPanelSource = KALDRIX_PANEL;
-constexpr const char* kChromium = KALDRIX_CHROMIUM;
 constexpr const char* kShotDir = KALDRIX_SHOT_DIR;
 
 using Clock = std::chrono::steady_clock;
+using e2e::chromium_args;
+using e2e::dump_of;
+using e2e::Element;
+using e2e::expect_png;
+using e2e::find_all;
+using e2e::FixtureServer;
+using e2e::free_port;
+using e2e::http;
+using e2e::kChromium;
+using e2e::only;
+using e2e::Page;
+using e2e::parse_json;
+using e2e::Reply;
+using e2e::run_browsers;
 
 std::string pad2(int n) {
   char b[8];
@@ -50,198 +57,6 @@ std::string fixed(double v, int digits) {
   return b;
 }
 
-// ---- reading the DOM that Chromium dumps ----
-
-struct Element {
-  std::string tag;
-  std::map<std::string, std::string> attrs;
-  std::string inner;  // the markup between its start and end tag
-  std::string text;   // that without tags, entities decoded
-
-  bool has(const std::string& a) const { return attrs.count(a) != 0; }
-  std::string attr(const std::string& a) const {
-    auto it = attrs.find(a);
-    return it == attrs.end() ? std::string() : it->second;
-  }
-  bool has_class(const std::string& c) const {
-    std::istringstream s(attr("class"));
-    for (std::string w; s >> w;)
-      if (w == c) return true;
-    return false;
-  }
-};
-
-std::string decode_entities(const std::string& s) {
-  static const std::pair<const char*, const char*> names[] = {
-      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&nbsp;", " "}};
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    bool done = false;
-    if (s[i] == '&')
-      for (const auto& [from, to] : names)
-        if (s.compare(i, std::strlen(from), from) == 0) {
-          out += to;
-          i += std::strlen(from);
-          done = true;
-          break;
-        }
-    if (!done) out += s[i++];
-  }
-  return out;
-}
-
-std::string strip_tags(const std::string& html) {
-  std::string out;
-  bool in_tag = false;
-  for (char c : html) {
-    if (c == '<') in_tag = true;
-    else if (c == '>') in_tag = false;
-    else if (!in_tag) out += c;
-  }
-  return decode_entities(out);
-}
-
-bool is_name_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == ':';
-}
-
-// Every element of `html` that carries attribute `attr` (with `value`, unless that is empty), in
-// document order. Chromium writes well-formed markup with double-quoted attributes; the contents
-// of script and style elements are skipped.
-std::vector<Element> find_all(const std::string& html, const std::string& attr, const std::string& value = "") {
-  std::vector<Element> found;
-  std::size_t i = 0;
-  while ((i = html.find('<', i)) != std::string::npos) {
-    std::size_t j = i + 1;
-    if (j >= html.size() || !std::isalpha(static_cast<unsigned char>(html[j]))) {
-      ++i;
-      continue;
-    }
-    while (j < html.size() && is_name_char(html[j])) ++j;
-    Element e;
-    e.tag = html.substr(i + 1, j - i - 1);
-    while (j < html.size() && html[j] != '>') {
-      if (std::isspace(static_cast<unsigned char>(html[j])) || html[j] == '/') {
-        ++j;
-        continue;
-      }
-      const std::size_t n0 = j;
-      while (j < html.size() && is_name_char(html[j])) ++j;
-      if (j == n0) {
-        ++j;
-        continue;
-      }
-      std::string name = html.substr(n0, j - n0), val;
-      if (j < html.size() && html[j] == '=' && j + 1 < html.size() && html[j + 1] == '"') {
-        const std::size_t close = html.find('"', j + 2);
-        if (close == std::string::npos) return found;
-        val = decode_entities(html.substr(j + 2, close - j - 2));
-        j = close + 1;
-      }
-      e.attrs[name] = val;
-    }
-    const std::size_t body = j + 1;
-    if (e.tag == "script" || e.tag == "style") {
-      const std::size_t end = html.find("</" + e.tag + ">", body);
-      i = end == std::string::npos ? html.size() : end;
-      continue;
-    }
-    if (e.has(attr) && (value.empty() || e.attr(attr) == value)) {
-      // Its end: the matching end tag, counting nested elements of the same name.
-      const std::string open = "<" + e.tag, close = "</" + e.tag + ">";
-      std::size_t k = body;
-      int depth = 1;
-      while (depth > 0) {
-        const std::size_t o = html.find(open, k), c = html.find(close, k);
-        if (c == std::string::npos) break;
-        if (o != std::string::npos && o < c && !is_name_char(html[o + open.size()])) {
-          ++depth;
-          k = o + open.size();
-        } else {
-          --depth;
-          k = c + close.size();
-          if (depth == 0) e.inner = html.substr(body, c - body);
-        }
-      }
-      e.text = strip_tags(e.inner);
-      found.push_back(e);
-    }
-    i = body;
-  }
-  return found;
-}
-
-// The one element with attr=value; an empty one, and a failure, if there is none or several.
-Element only(const std::string& html, const std::string& attr, const std::string& value) {
-  auto all = find_all(html, attr, value);
-  EXPECT_EQ(all.size(), 1u) << attr << "=\"" << value << "\"";
-  return all.empty() ? Element{} : all.front();
-}
-
-// ---- the browser ----
-
-struct Page {
-  std::string url;
-  int width = 1280, height = 900;
-};
-
-// Chromium as the test needs it: headless, its own new profile, nothing fetched on its own. Page
-// timers run on virtual time, so a few seconds of the page's polling pass without waiting.
-std::vector<std::string> chromium_args(const Page& page, const std::vector<std::string>& output) {
-  const std::string profile = e2e::unique_path("chromium-profile");
-  ::mkdir(profile.c_str(), 0700);
-  std::vector<std::string> a = {kChromium,
-                                "--headless",
-                                "--disable-gpu",
-                                "--disable-quic",
-                                "--no-first-run",
-                                "--disable-background-networking",
-                                "--disable-component-update",
-                                "--disable-sync",
-                                "--disable-dev-shm-usage",
-                                "--hide-scrollbars",
-                                "--force-device-scale-factor=1",
-                                "--user-data-dir=" + profile,
-                                "--window-size=" + std::to_string(page.width) + "," + std::to_string(page.height),
-                                "--virtual-time-budget=5000"};
-  // Chromium refuses to run as root with its sandbox on.
-  if (::geteuid() == 0) a.push_back("--no-sandbox");
-  a.insert(a.end(), output.begin(), output.end());
-  a.push_back(page.url);
-  return a;
-}
-
-// Runs the browsers side by side; while they run, `keep_alive` (a server whose output must keep
-// flowing) is pumped too.
-void run_browsers(std::vector<std::unique_ptr<e2e::Process>>& browsers, e2e::Process* keep_alive) {
-  for (bool all_done = false; !all_done;) {
-    all_done = true;
-    for (auto& b : browsers)
-      if (!b->pump(20)) all_done = false;
-    if (keep_alive) keep_alive->pump(0);
-  }
-}
-
-std::string dump_of(const e2e::Process& p) {
-  const e2e::Run& r = p.result();
-  EXPECT_EQ(r.status, 0) << r.describe();
-  EXPECT_NE(r.out.find("</html>"), std::string::npos) << r.describe();
-  return r.out;
-}
-
-// A PNG of the given size, as Chromium writes it.
-void expect_png(const std::string& path, int width, int height) {
-  const std::string png = e2e::read_file(path);
-  ASSERT_GT(png.size(), 24u) << path;
-  EXPECT_EQ(png.compare(0, 8, "\x89PNG\r\n\x1a\n"), 0) << path;
-  auto be32 = [&](std::size_t at) {
-    return (unsigned(static_cast<unsigned char>(png[at])) << 24) | (unsigned(static_cast<unsigned char>(png[at + 1])) << 16) |
-           (unsigned(static_cast<unsigned char>(png[at + 2])) << 8) | unsigned(static_cast<unsigned char>(png[at + 3]));
-  };
-  EXPECT_EQ(be32(16), unsigned(width)) << path;
-  EXPECT_EQ(be32(20), unsigned(height)) << path;
-}
-
 // The page fits its window: no sideways scrolling, and the branch grid as wide as planned.
 void expect_layout(const std::string& dom, const char* which, const std::string& columns) {
   const auto bodies = find_all(dom, "data-viewport-width");
@@ -253,156 +68,6 @@ void expect_layout(const std::string& dom, const char* which, const std::string&
   EXPECT_GT(viewport, 0) << which;
   EXPECT_LE(page, viewport) << which << ": the page is wider than the window";
 }
-
-// ---- plain HTTP on loopback ----
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-struct Reply {
-  int status = 0;  // 0: no answer
-  std::string body;
-};
-
-Reply http_get(int port, const std::string& path) {
-  Reply r;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-      std::string all;
-      char buf[16384];
-      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<std::size_t>(n));
-      const std::size_t head_end = all.find("\r\n\r\n");
-      if (all.compare(0, 5, "HTTP/") == 0 && head_end != std::string::npos) {
-        r.status = std::atoi(all.c_str() + all.find(' ') + 1);
-        r.body = all.substr(head_end + 4);
-      }
-    }
-  }
-  ::close(fd);
-  return r;
-}
-
-Json::Value parse_json(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value v;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &v, &errors)) return Json::Value();
-  return v;
-}
-
-// A stand-in for the agent's HTTP side, answering from a handler on its own thread. Several
-// connections are served at once: a browser opens some before it has a request for them.
-class FixtureServer {
- public:
-  struct Answer {
-    int status = 200;
-    std::string type = "application/json";
-    std::string body;
-    bool hang_up = false;  // close the connection without an answer, as a crashed agent would
-  };
-  using Handler = std::function<Answer(const std::string& path)>;
-
-  explicit FixtureServer(Handler handler) : handler_(std::move(handler)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 64) != 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
-    if (::pipe2(stop_, O_CLOEXEC) != 0) return;
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FixtureServer() {
-    if (thread_.joinable()) {
-      (void)!::write(stop_[1], "x", 1);
-      thread_.join();
-    }
-    for (int fd : {listen_, stop_[0], stop_[1]})
-      if (fd >= 0) ::close(fd);
-  }
-  int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  struct Conn {
-    int fd;
-    std::string in;
-  };
-
-  void serve() {
-    std::vector<Conn> conns;
-    for (;;) {
-      std::vector<pollfd> p = {{stop_[0], POLLIN, 0}, {listen_, POLLIN, 0}};
-      for (const Conn& c : conns) p.push_back({c.fd, POLLIN, 0});
-      if (::poll(p.data(), p.size(), 1000) < 0) continue;
-      if (p[0].revents) break;
-      if (p[1].revents) {
-        const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) conns.push_back({fd, ""});
-      }
-      for (std::size_t i = 2; i < p.size(); ++i) {
-        if (!p[i].revents) continue;
-        Conn& c = conns[i - 2];
-        char buf[8192];
-        const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
-        if (n > 0) c.in.append(buf, static_cast<std::size_t>(n));
-        const bool complete = c.in.find("\r\n\r\n") != std::string::npos;
-        if (complete) answer(c);
-        if (n <= 0 || complete) {
-          ::close(c.fd);
-          c.fd = -1;
-        }
-      }
-      conns.erase(std::remove_if(conns.begin(), conns.end(), [](const Conn& c) { return c.fd < 0; }), conns.end());
-    }
-    for (const Conn& c : conns) ::close(c.fd);
-  }
-
-  void answer(const Conn& c) {
-    // "GET /path HTTP/1.1"
-    const std::size_t s1 = c.in.find(' '), s2 = c.in.find(' ', s1 + 1);
-    const std::string path = s1 == std::string::npos || s2 == std::string::npos ? "" : c.in.substr(s1 + 1, s2 - s1 - 1);
-    const Answer a = handler_(path);
-    if (a.hang_up) return;
-    std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Type: " + a.type +
-                      "\r\nContent-Length: " + std::to_string(a.body.size()) +
-                      "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + a.body;
-    for (std::size_t off = 0; off < out.size();) {
-      const ssize_t n = ::send(c.fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += static_cast<std::size_t>(n);
-    }
-  }
-
-  Handler handler_;
-  int listen_ = -1, port_ = 0;
-  int stop_[2] = {-1, -1};
-  std::thread thread_;
-};
 
 // ---- the simulated unit's registers ----
 
@@ -475,7 +140,7 @@ class AgentRun {
         why = "the agent ended: " + agent_->result().describe();
         return false;
       }
-      const Reply r = http_get(port_, "/api/units");
+      const Reply r = http(port_, "GET", "/api/units");
       if (r.status == 200) {
         const Json::Value v = parse_json(r.body);
         if (v["units"].isArray() && v["units"].size() == 1 && v["units"][0]["lastRoundTime"].isNumeric()) return true;
@@ -565,7 +230,7 @@ TEST(Panel, ShowsTheSimulatedUnitAtLaptopAndPhoneWidth) {
   ASSERT_TRUE(agent.wait_for_round(why)) << why;
   FixtureServer proxy([&](const std::string& path) -> FixtureServer::Answer {
     if (path == "/phone.html") return {200, "text/html; charset=utf-8", kPhoneFrame};
-    const Reply r = http_get(agent.port(), path);
+    const Reply r = http(agent.port(), "GET", path);
     if (r.status == 0) return {0, "", "", true};
     return {r.status, path == "/" ? "text/html; charset=utf-8" : "application/json", r.body};
   });
