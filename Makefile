@@ -110,7 +110,9 @@ clean:
 	rm -rf build build-asan build-tsan build-armhf build-fuzz build-armhf-debian11 build-sysroot build-tsan-agent
 
 # Installing and packaging. `make install PREFIX=/opt/kaldrix` (DESTDIR honoured) installs the
-# plug-in, the programs, the unit and the docs; `make deb` builds the Debian packages into build-deb/.
+# plug-in, the programs, the unit and the docs; `make deb` builds the Debian packages: for this
+# machine (its architecture and release) into build-deb/native/, and armhf against the Debian 11
+# sysroot into build-deb/armhf-debian11/ (fits Debian 11 and 12 armhf boxes).
 .PHONY: install deb check-packages
 PREFIX ?= /usr/local
 install: deps
@@ -119,10 +121,12 @@ install: deps
 	cmake --install build
 
 deb: deps
-	@scripts/install-deps deb
-	scripts/make-debs build-deb
+	@scripts/install-deps deb armhf
+	scripts/make-debs build-deb/native
+	scripts/make-sysroot $(SYSROOT_DEBIAN11)
+	scripts/make-debs build-deb/armhf-debian11 $(SYSROOT_DEBIAN11)
 
 # The packages installed with apt on a clean Debian 12 tree (mmdebstrap from this machine's apt
 # sources), the agent run against the simulator and scraped, then purged: about a minute.
 check-packages: deb
-	scripts/prove-packages build-deb
+	scripts/prove-packages build-deb/native
