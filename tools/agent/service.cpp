@@ -19,6 +19,7 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,6 +135,9 @@ class Signals {
       std::lock_guard<std::mutex> lock(mutex_);
       quit_ = true;
     }
+    // The thread sleeps in sigwait until a signal comes: this one (blocked, so only taken there)
+    // wakes it to see quit_.
+    ::pthread_kill(thread_.native_handle(), SIGHUP);
     thread_.join();
   }
   Signals(const Signals&) = delete;
@@ -144,12 +148,20 @@ class Signals {
     std::lock_guard<std::mutex> lock(mutex_);
     started_ = true;
   }
-  // Waits at most `tick`: the signal that ends the agent, or 0; `hup` whether SIGHUP came.
-  int wait(std::chrono::milliseconds tick, bool& hup) {
+  // Wakes wait() for something other than a signal (a bus has ended).
+  void poke() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    poked_ = true;
+    cv_.notify_all();
+  }
+  // Waits, without a timeout, for a signal or a poke: the signal that ends the agent, or 0;
+  // `hup` whether SIGHUP came. An idle agent's main thread so never wakes on its own.
+  int wait(bool& hup) {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, tick, [this] { return end_ != 0 || hup_; });
+    cv_.wait(lock, [this] { return end_ != 0 || hup_ || poked_; });
     hup = hup_;
     hup_ = false;
+    poked_ = false;
     return end_;
   }
 
@@ -161,14 +173,11 @@ class Signals {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGHUP);
     for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (quit_) return;
-      }
-      timespec tick{0, 100 * 1000 * 1000};
-      const int sig = ::sigtimedwait(&set, nullptr, &tick);
-      if (sig <= 0) continue;
+      int sig = 0;
+      const int rc = ::sigwait(&set, &sig);
       std::lock_guard<std::mutex> lock(mutex_);
+      if (quit_) return;
+      if (rc != 0) continue;
       if (sig == SIGHUP) {
         hup_ = true;
       } else if (!started_) {
@@ -185,7 +194,7 @@ class Signals {
 
   std::mutex mutex_;
   std::condition_variable cv_;
-  bool quit_ = false, started_ = false, hup_ = false;
+  bool quit_ = false, started_ = false, hup_ = false, poked_ = false;
   int end_ = 0;
   std::thread thread_;
 };
@@ -304,8 +313,10 @@ int Agent::start_and_serve() {
     http_->gate([this](const HttpRequest& q, HttpResponse& r) { return authenticate(q, r); });
   }
 
-  for (auto& bus : buses_)
+  for (auto& bus : buses_) {
+    bus->on_end([this] { signals_.poke(); });
     if (!bus->start(error)) stop(kExitFailed, error);
+  }
   http_->start(kHttpThreads);
   signals_.started();
   serving_ = true;
@@ -432,7 +443,7 @@ void Agent::check_slaves() {
 int Agent::wait() {
   for (;;) {
     bool hup = false;
-    const int sig = signals_.wait(std::chrono::milliseconds(200), hup);
+    const int sig = signals_.wait(hup);
     if (hup) {
       std::string error;
       if (driver_.file().empty())
