@@ -29,10 +29,17 @@ std::uint16_t word_at(const std::uint8_t* p) {
   return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
 }
 
-void put_word(std::vector<std::uint8_t>& out, unsigned value) {
-  out.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
-  out.push_back(static_cast<std::uint8_t>(value & 0xFF));
+// Writes `value` high byte first at `out`; returns the end.
+std::uint8_t* put_word(std::uint8_t* out, unsigned value) {
+  out[0] = static_cast<std::uint8_t>((value >> 8) & 0xFF);
+  out[1] = static_cast<std::uint8_t>(value & 0xFF);
+  return out + 2;
 }
+
+// The MBAP header's six bytes before the unit id, and the largest request after them: slave,
+// function, address, quantity, byte count and 123 words.
+constexpr std::size_t kMbapPrefix = 6;
+constexpr std::size_t kMaxRequest = 2 + 4 + 1 + 2 * 123;
 
 std::string errno_text(int e) { return modbus_strerror(e); }
 
@@ -117,6 +124,7 @@ bool ModbusLink::open(std::string& error) { return connect(error); }
 void ModbusLink::close() {
   if (ctx_ != nullptr && connected_) modbus_close(ctx_);
   connected_ = false;
+  tcp_have_ = 0;
 }
 
 bool ModbusLink::connect(std::string& error) {
@@ -209,24 +217,29 @@ ModbusLink::Attempt ModbusLink::attempt(int slave, const Request& request,
                                         std::vector<std::uint16_t>& regs, std::string& reason) {
   const bool tcp = options_.kind == ModbusLinkOptions::Kind::tcp;
 
-  std::vector<std::uint8_t> raw{static_cast<std::uint8_t>(slave),
-                                static_cast<std::uint8_t>(request.function)};
+  // The request is built in place behind room for the MBAP header, so that neither building nor
+  // framing it allocates or copies.
+  std::uint8_t adu[kMbapPrefix + kMaxRequest];
+  std::uint8_t* const raw = adu + kMbapPrefix;
+  raw[0] = static_cast<std::uint8_t>(slave);
+  raw[1] = static_cast<std::uint8_t>(request.function);
+  std::uint8_t* end = raw + 2;
   switch (request.kind) {
     case Request::Read:
       if (request.count < 1 || request.count > kMaxReadRegisters) {
         reason = "cannot read " + std::to_string(request.count) + " registers in one request";
         return Attempt::fail;
       }
-      put_word(raw, static_cast<unsigned>(request.address));
-      put_word(raw, static_cast<unsigned>(request.count));
+      end = put_word(end, static_cast<unsigned>(request.address));
+      end = put_word(end, static_cast<unsigned>(request.count));
       break;
     case Request::WriteSingle:
       if (request.values.empty()) {
         reason = "no value to write";
         return Attempt::fail;
       }
-      put_word(raw, static_cast<unsigned>(request.address));
-      put_word(raw, request.values[0]);
+      end = put_word(end, static_cast<unsigned>(request.address));
+      end = put_word(end, request.values[0]);
       break;
     case Request::WriteMulti: {
       const int n = static_cast<int>(request.values.size());
@@ -234,10 +247,10 @@ ModbusLink::Attempt ModbusLink::attempt(int slave, const Request& request,
         reason = "cannot write " + std::to_string(n) + " registers in one request";
         return Attempt::fail;
       }
-      put_word(raw, static_cast<unsigned>(request.address));
-      put_word(raw, static_cast<unsigned>(n));
-      raw.push_back(static_cast<std::uint8_t>(2 * n));
-      for (std::uint16_t v : request.values) put_word(raw, v);
+      end = put_word(end, static_cast<unsigned>(request.address));
+      end = put_word(end, static_cast<unsigned>(n));
+      *end++ = static_cast<std::uint8_t>(2 * n);
+      for (std::uint16_t v : request.values) end = put_word(end, v);
       break;
     }
     case Request::None:
@@ -249,14 +262,19 @@ ModbusLink::Attempt ModbusLink::attempt(int slave, const Request& request,
     return Attempt::fail;
   }
 
+  const std::size_t raw_size = static_cast<std::size_t>(end - raw);
+
   if (!connected_ && !connect(reason)) return Attempt::fail;
   // Whatever came after the last good reply (line noise, a stray frame) is no answer to this
-  // request. Over TCP what comes later still is told by its transaction id.
+  // request. Over TCP the reply was read with whatever stood behind it, which is dropped here,
+  // and what comes later still is told by its transaction id: no flush, which would cost a
+  // system call per exchange.
   if (unsettled_)
     settle();
-  else
+  else if (!tcp)
     modbus_flush(ctx_);
   unsettled_ = false;
+  tcp_have_ = 0;
 
   ++counters_.attempts;
   if (tcp) {
@@ -269,15 +287,12 @@ ModbusLink::Attempt ModbusLink::attempt(int slave, const Request& request,
       id = static_cast<std::uint16_t>(ids_() & 0xFFFF);
     } while (id == transaction_ || id == static_cast<std::uint16_t>(transaction_ + 1));
     transaction_ = id;
-    std::vector<std::uint8_t> adu;
-    put_word(adu, transaction_);
-    put_word(adu, 0);  // protocol: Modbus
-    put_word(adu, static_cast<unsigned>(raw.size()));
-    adu.insert(adu.end(), raw.begin(), raw.end());
+    put_word(put_word(put_word(adu, transaction_), 0), static_cast<unsigned>(raw_size));
+    const std::size_t adu_size = kMbapPrefix + raw_size;
     const int fd = modbus_get_socket(ctx_);
     std::size_t done = 0;
-    while (done < adu.size()) {
-      const ssize_t n = ::send(fd, adu.data() + done, adu.size() - done, MSG_NOSIGNAL);
+    while (done < adu_size) {
+      const ssize_t n = ::send(fd, adu + done, adu_size - done, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         pollfd p{fd, POLLOUT, 0};
@@ -296,7 +311,7 @@ ModbusLink::Attempt ModbusLink::attempt(int slave, const Request& request,
     return receive_tcp(slave, request, regs, reason);
   }
   modbus_set_slave(ctx_, slave);
-  if (modbus_send_raw_request(ctx_, raw.data(), static_cast<int>(raw.size())) == -1) {
+  if (modbus_send_raw_request(ctx_, raw, static_cast<int>(raw_size)) == -1) {
     reason = "cannot send: " + errno_text(errno);
     close();
     return Attempt::fail;
@@ -340,7 +355,10 @@ ModbusLink::Match ModbusLink::judge(int slave, const Request& request, int unit,
       why = "bad length";
       return Match::drop;
     }
-    for (int i = 0; i < request.count; ++i) regs.push_back(word_at(pdu + 2 + 2 * i));
+    // Assigned in one go, into storage the caller keeps from one exchange to the next.
+    std::uint16_t words[kMaxReadRegisters];
+    for (int i = 0; i < request.count; ++i) words[i] = word_at(pdu + 2 + 2 * i);
+    regs.assign(words, words + request.count);
     return Match::ok;
   }
   if (pdu_length != 5) {
@@ -370,27 +388,26 @@ ModbusLink::Match ModbusLink::judge(int slave, const Request& request, int unit,
   return Match::ok;
 }
 
-namespace {
-
-enum class Got { ok, none, cut, closed, failed };
-
-// Reads exactly `n` bytes from a stream before `deadline`. `started`: the frame is under way
-// already, so running out of time is a frame cut short rather than no reply.
-Got read_exact(int fd, std::uint8_t* out, std::size_t n, ModbusLink::Clock::time_point deadline,
-               bool started) {
-  std::size_t done = 0;
-  while (done < n) {
+// Reads what the stream holds behind what the buffer has, as much as there is room for, once
+// it can be read before `deadline`: one wait and one read for a reply that came in one piece.
+// `started`: a frame is under way already, so running out of time is a frame cut short rather
+// than no reply.
+ModbusLink::Got ModbusLink::fill_tcp(int fd, Clock::time_point deadline, bool started) {
+  for (;;) {
     const int rc = wait_readable(fd, deadline);
     if (rc < 0) return Got::failed;
-    if (rc == 0) return started || done > 0 ? Got::cut : Got::none;
-    const ssize_t got = ::recv(fd, out + done, n - done, MSG_DONTWAIT);
+    if (rc == 0) return started || tcp_have_ > 0 ? Got::cut : Got::none;
+    const ssize_t got =
+        ::recv(fd, tcp_in_ + tcp_have_, sizeof tcp_in_ - tcp_have_, MSG_DONTWAIT);
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (got < 0) return errno == ECONNRESET ? Got::closed : Got::failed;
     if (got == 0) return Got::closed;
-    done += static_cast<std::size_t>(got);
+    tcp_have_ += static_cast<std::size_t>(got);
+    return Got::ok;
   }
-  return Got::ok;
 }
+
+namespace {
 
 enum class Frame { ok, none, cut, too_long, unknown, failed };
 
@@ -462,38 +479,43 @@ ModbusLink::Attempt ModbusLink::receive_tcp(int slave, const Request& request,
     return Attempt::retry;
   };
   for (;;) {
-    std::uint8_t header[7];
-    switch (read_exact(fd, header, sizeof header, deadline, false)) {
-      case Got::ok: break;
-      case Got::none:
-        reason = dropped.empty() ? "timeout" : dropped;
-        return Attempt::retry;
-      case Got::cut: return out_of_step("incomplete reply");
-      case Got::closed:
-        reason = "connection closed";
-        close();
-        return Attempt::fail;
-      case Got::failed: {
-        reason = "cannot receive: " + errno_text(errno);
-        close();
-        return Attempt::fail;
+    while (tcp_have_ < kMbapPrefix + 1) {
+      switch (fill_tcp(fd, deadline, false)) {
+        case Got::ok: continue;
+        case Got::none:
+          reason = dropped.empty() ? "timeout" : dropped;
+          return Attempt::retry;
+        case Got::cut: return out_of_step("incomplete reply");
+        case Got::closed:
+          reason = "connection closed";
+          close();
+          return Attempt::fail;
+        case Got::failed: {
+          reason = "cannot receive: " + errno_text(errno);
+          close();
+          return Attempt::fail;
+        }
       }
     }
+    const std::uint8_t* const header = tcp_in_;
     const int protocol = word_at(header + 2);
     const int length = word_at(header + 4);
     if (protocol != 0) return out_of_step("bad MBAP header (protocol " + std::to_string(protocol) + ")");
     if (length > MODBUS_MAX_PDU_LENGTH + 1)
       return out_of_step("bad byte count (more data than a frame holds)");
     if (length < 2) return out_of_step("bad MBAP header (length)");
-    std::uint8_t pdu[MODBUS_MAX_PDU_LENGTH];
-    switch (read_exact(fd, pdu, static_cast<std::size_t>(length - 1), deadline, true)) {
-      case Got::ok: break;
-      case Got::closed:
-        reason = "connection closed";
-        close();
-        return Attempt::fail;
-      default: return out_of_step("incomplete reply");
+    const std::size_t frame = kMbapPrefix + static_cast<std::size_t>(length);
+    while (tcp_have_ < frame) {
+      switch (fill_tcp(fd, deadline, true)) {
+        case Got::ok: continue;
+        case Got::closed:
+          reason = "connection closed";
+          close();
+          return Attempt::fail;
+        default: return out_of_step("incomplete reply");
+      }
     }
+    const std::uint8_t* const pdu = tcp_in_ + kMbapPrefix + 1;
     std::string why;
     const int transaction = word_at(header);
     if (transaction != transaction_) {
@@ -512,6 +534,9 @@ ModbusLink::Attempt ModbusLink::receive_tcp(int slave, const Request& request,
     ++counters_.dropped;
     dropped = why;
     regs.clear();
+    // The frames behind the dropped one are read next.
+    std::memmove(tcp_in_, tcp_in_ + frame, tcp_have_ - frame);
+    tcp_have_ -= frame;
   }
 }
 

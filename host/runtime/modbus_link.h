@@ -4,7 +4,7 @@
 // library itself needs no libmodbus.
 #pragma once
 
-#include "host_runtime.h"
+#include "standin.h"
 
 #include <chrono>
 #include <cstdint>
@@ -88,6 +88,8 @@ class ModbusLink : public Link {
                    Clock::time_point deadline);
   bool connect(std::string& error);
   void settle();
+  enum class Got { ok, none, cut, closed, failed };
+  Got fill_tcp(int fd, Clock::time_point deadline, bool started);
 
   ModbusLinkOptions options_;
   long long gap_us_;  // RTU: a pause this long inside a frame ends it
@@ -100,6 +102,10 @@ class ModbusLink : public Link {
   std::uint16_t transaction_ = 0;  // of the last TCP request sent
   Clock::time_point sent_;          // when the request under way went out
   Counters counters_;
+  // TCP: what has been read of the reply under way (and whatever came behind it). Twice the
+  // largest frame, so that a frame read behind a dropped one still fits whole.
+  std::uint8_t tcp_in_[2 * 260];
+  std::size_t tcp_have_ = 0;
   std::vector<std::string> retried_;
 };
 
