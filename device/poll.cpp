@@ -29,7 +29,8 @@ int KALDRIX::process_payload(tab_type, unsigned int) {
     if (completing_) return state == kaldrix::kLastBlockState ? 0 : 1;
     const kaldrix::PollBlock& block = kPollBlocks[static_cast<unsigned>(state - kaldrix::kFirstBlockState)];
     // reply_regs_ holds the largest Modbus read, so a short reply can never make this read past it.
-    static_assert(sizeof reply_regs_ >= 2 * 36, "reply buffer holds every block");
+    static_assert(sizeof reply_regs_ >= 2 * kaldrix::kLargestBlockRegisters,
+                  "reply buffer holds every block");
     std::memcpy(reinterpret_cast<char*>(&data_) + block.record_offset, reply_regs_,
                 2u * block.registers);
     if (state == kaldrix::kLastBlockState) {

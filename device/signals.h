@@ -1,6 +1,6 @@
-// The unit's signal map as data: where each reading lies in its block, how it decodes, and the
-// name it is reported under. The configuration files and the threshold checks refer to readings by
-// these names, so they are produced byte for byte from the templates below.
+// The name each reading of the record's signal table is reported under, with the offset, sign
+// and divisor the report decodes it by. The configuration files and the threshold checks refer
+// to readings by these names, so they are produced byte for byte from the templates below.
 #pragma once
 
 #include "kaldrix_data.h"
@@ -12,11 +12,6 @@
 
 namespace kaldrix {
 
-constexpr int kLineCount = 2;
-constexpr int kBranchCount = 96;
-constexpr int kBranchesPerFeeder = 3;
-constexpr std::size_t kLineReadingCount = 7;
-constexpr std::size_t kBranchReadingCount = 6;
 // Names are formatted into a buffer of this size, so a longer one is cut to 127 bytes.
 constexpr std::size_t kNameBufferSize = 128;
 
@@ -28,27 +23,30 @@ struct ReadingSignal {
   double divisor;
 };
 
+constexpr ReadingSignal reading_signal(const char* name_template, const Signal& s) {
+  return {name_template, static_cast<std::uint8_t>(s.offset), s.is_signed, divisor_of(s)};
+}
+
 // An incoming line, in report order.
 constexpr std::array<ReadingSignal, kLineReadingCount> kLineSignals{{
-    {"%s%s路进线-电压", offsetof(KALDRIX_Inline_t, voltage), false, 100},
-    {"%s%s路进线-电流", offsetof(KALDRIX_Inline_t, current), false, 100},
-    {"%s%s路进线-有功功率", offsetof(KALDRIX_Inline_t, active_power), true, 1000},
-    {"%s%s路进线-有功电能", offsetof(KALDRIX_Inline_t, active_energy), false, 10},
-    {"%s%s路进线-正极绝缘电阻", offsetof(KALDRIX_Inline_t, pos_insulation), false, 100},
-    {"%s%s路进线-负极绝缘电阻", offsetof(KALDRIX_Inline_t, neg_insulation), false, 100},
-    {"%s%s路进线-电流负载比", offsetof(KALDRIX_Inline_t, load_ratio), false, 100},
+    reading_signal("%s%s路进线-电压", kLineReadings[kLineVoltage]),
+    reading_signal("%s%s路进线-电流", kLineReadings[kLineCurrent]),
+    reading_signal("%s%s路进线-有功功率", kLineReadings[kLineActivePower]),
+    reading_signal("%s%s路进线-有功电能", kLineReadings[kLineActiveEnergy]),
+    reading_signal("%s%s路进线-正极绝缘电阻", kLineReadings[kLinePosInsulation]),
+    reading_signal("%s%s路进线-负极绝缘电阻", kLineReadings[kLineNegInsulation]),
+    reading_signal("%s%s路进线-电流负载比", kLineReadings[kLineLoadRatio]),
 }};
 
 // The quantities of a feeder block, in report order. The offset is that of the block's first
-// branch; the second and third branch follow one pair apart each.
-constexpr int kBranchPairStride = 4;
+// branch; the second and third branch follow kBranchPairStride apart each.
 constexpr std::array<ReadingSignal, kBranchReadingCount> kBranchSignals{{
-    {"%s%s电压", offsetof(KALDRIX_Feeder_t, voltage), false, 100},
-    {"%s%s电流", offsetof(KALDRIX_Feeder_t, current), false, 100},
-    {"%s%s绝缘电阻", offsetof(KALDRIX_Feeder_t, insulation), true, 100},
-    {"%s%s有功功率", offsetof(KALDRIX_Feeder_t, active_power), true, 1000},
-    {"%s%s有功电能", offsetof(KALDRIX_Feeder_t, active_energy), false, 10},
-    {"%s%s电流负载比", offsetof(KALDRIX_Feeder_t, load_ratio), false, 100},
+    reading_signal("%s%s电压", kBranchReadings[kBranchVoltage]),
+    reading_signal("%s%s电流", kBranchReadings[kBranchCurrent]),
+    reading_signal("%s%s绝缘电阻", kBranchReadings[kBranchInsulation]),
+    reading_signal("%s%s有功功率", kBranchReadings[kBranchActivePower]),
+    reading_signal("%s%s有功电能", kBranchReadings[kBranchActiveEnergy]),
+    reading_signal("%s%s电流负载比", kBranchReadings[kBranchLoadRatio]),
 }};
 
 constexpr const char* kSwitchNameTemplate = "%s出线支路%02d开关告警状态";
