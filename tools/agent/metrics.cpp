@@ -1,5 +1,6 @@
 #include "metrics.h"
 
+#include <kaldrix/record.h>
 #include <kaldrix/version.h>
 
 #include <algorithm>
@@ -9,21 +10,46 @@
 namespace kaldrix::agent {
 namespace {
 
-// Record offsets of the unit's fields.
-constexpr std::size_t kSysInfo = 4, kInline[2] = {12, 40}, kFeeder = 68, kSysAlarm = 2372,
-                      kLineSwitch[2] = {2374, 2378}, kLineSpd[2] = {2376, 2380},
-                      kSwitchStatus = 2382, kTemperature = 2574, kHumidity = 2576;
+static_assert(sizeof(Record) == kaldrix::kRecordSize, "the agent keeps the driver's record");
 
-std::uint16_t word(const Record& r, std::size_t at) {
-  std::uint16_t w;
-  std::memcpy(&w, r.data() + at, sizeof w);
-  return w;
+// The raw value of a signal of the record's table, `at` bytes into the record.
+std::int64_t raw(const Record& r, std::size_t at, const kaldrix::Signal& s) {
+  return kaldrix::raw_value(r.data(), at, s);
 }
-std::uint32_t pair(const Record& r, std::size_t at) {
-  return static_cast<std::uint32_t>(word(r, at)) << 16 | word(r, at + 2);
+std::int64_t word(const Record& r, kaldrix::RecordWord w) {
+  const kaldrix::Signal& s = kaldrix::kRecordWords[w];
+  return raw(r, s.offset, s);
 }
-std::int64_t upair(const Record& r, std::size_t at) { return pair(r, at); }
-std::int64_t spair(const Record& r, std::size_t at) { return static_cast<std::int32_t>(pair(r, at)); }
+
+// The factor from a signal's raw number to the base unit of its metric, as (multiplier,
+// decimals): raw × multiplier / 10^decimals, in whole numbers so that the text is exact.
+struct BaseScale {
+  std::int64_t multiplier;
+  int decimals;
+};
+constexpr BaseScale base_scale(const kaldrix::Signal& s) {
+  std::int64_t m = 1;
+  int d = s.decimals;
+  switch (s.unit) {
+    case kaldrix::SignalUnit::kilowatt:  // watts
+    case kaldrix::SignalUnit::kilohm:    // ohms
+      m = 1000;
+      break;
+    case kaldrix::SignalUnit::kilowatt_hour:  // joules
+      m = 3600000;
+      break;
+    case kaldrix::SignalUnit::percent:  // a ratio, 1 = 100 percent
+      d += 2;
+      break;
+    default:
+      break;
+  }
+  while (d > 0 && m % 10 == 0) {
+    m /= 10;
+    --d;
+  }
+  return {m, d};
+}
 
 // Builds each line in a small buffer and appends it whole to text reserved once, so that a
 // sample costs a few short copies and the text is never zero-filled or moved.
@@ -156,46 +182,58 @@ void sample(Out& o, const Family& f, std::size_t name_len, const std::string& la
   o.end();
 }
 
-// Per reading: its family, where it lies in a line or feeder block, signedness, and the factor
-// from the unit's raw number to the base unit as (multiplier, decimals).
+// Per reading: its family and its signal in the record's table.
 struct Reading {
   Family family;
-  std::size_t offset;
-  bool is_signed;
-  std::int64_t multiplier;
-  int decimals;
+  const kaldrix::Signal& signal;
 };
 
 const Reading kLineReadings[] = {
     {{"kaldrix_line_voltage_volts", "gauge",
-      "Voltage of an incoming line in volts (the unit reports hundredths of a volt)."}, 0, false, 1, 2},
+      "Voltage of an incoming line in volts (the unit reports hundredths of a volt)."},
+     kaldrix::kLineReadings[kaldrix::kLineVoltage]},
     {{"kaldrix_line_current_amperes", "gauge",
-      "Current of an incoming line in amperes (the unit reports hundredths of an ampere)."}, 4, false, 1, 2},
+      "Current of an incoming line in amperes (the unit reports hundredths of an ampere)."},
+     kaldrix::kLineReadings[kaldrix::kLineCurrent]},
     {{"kaldrix_line_active_power_watts", "gauge",
-      "Active power of an incoming line in watts (the unit reports thousandths of a kilowatt)."}, 8, true, 1, 0},
+      "Active power of an incoming line in watts (the unit reports thousandths of a kilowatt)."},
+     kaldrix::kLineReadings[kaldrix::kLineActivePower]},
     {{"kaldrix_line_active_energy_joules", "gauge",
-      "Active energy of an incoming line in joules (the unit reports tenths of a kilowatt-hour)."}, 12, false, 360000, 0},
+      "Active energy of an incoming line in joules (the unit reports tenths of a kilowatt-hour)."},
+     kaldrix::kLineReadings[kaldrix::kLineActiveEnergy]},
     {{"kaldrix_line_current_load_ratio", "gauge",
-      "Current load ratio of an incoming line, 1 = full load (the unit reports hundredths of a percent)."}, 24, false, 1, 4},
+      "Current load ratio of an incoming line, 1 = full load (the unit reports hundredths of a "
+      "percent)."},
+     kaldrix::kLineReadings[kaldrix::kLineLoadRatio]},
 };
 const Family kLineInsulation = {
     "kaldrix_line_insulation_resistance_ohms", "gauge",
     "Insulation resistance of an incoming line's pole in ohms (the unit reports hundredths of a kilohm)."};
-const std::size_t kPoleOffset[2] = {16, 20};
+const kaldrix::Signal* const kPoleSignals[2] = {
+    &kaldrix::kLineReadings[kaldrix::kLinePosInsulation],
+    &kaldrix::kLineReadings[kaldrix::kLineNegInsulation]};
 
 const Reading kBranchReadings[] = {
     {{"kaldrix_branch_voltage_volts", "gauge",
-      "Voltage of an outgoing branch in volts (the unit reports hundredths of a volt)."}, 0, false, 1, 2},
+      "Voltage of an outgoing branch in volts (the unit reports hundredths of a volt)."},
+     kaldrix::kBranchReadings[kaldrix::kBranchVoltage]},
     {{"kaldrix_branch_current_amperes", "gauge",
-      "Current of an outgoing branch in amperes (the unit reports hundredths of an ampere)."}, 12, false, 1, 2},
+      "Current of an outgoing branch in amperes (the unit reports hundredths of an ampere)."},
+     kaldrix::kBranchReadings[kaldrix::kBranchCurrent]},
     {{"kaldrix_branch_insulation_resistance_ohms", "gauge",
-      "Insulation resistance of an outgoing branch in ohms (the unit reports hundredths of a kilohm)."}, 24, true, 10, 0},
+      "Insulation resistance of an outgoing branch in ohms (the unit reports hundredths of a "
+      "kilohm)."},
+     kaldrix::kBranchReadings[kaldrix::kBranchInsulation]},
     {{"kaldrix_branch_active_power_watts", "gauge",
-      "Active power of an outgoing branch in watts (the unit reports thousandths of a kilowatt)."}, 36, true, 1, 0},
+      "Active power of an outgoing branch in watts (the unit reports thousandths of a kilowatt)."},
+     kaldrix::kBranchReadings[kaldrix::kBranchActivePower]},
     {{"kaldrix_branch_active_energy_joules", "gauge",
-      "Active energy of an outgoing branch in joules (the unit reports tenths of a kilowatt-hour)."}, 48, false, 360000, 0},
+      "Active energy of an outgoing branch in joules (the unit reports tenths of a kilowatt-hour)."},
+     kaldrix::kBranchReadings[kaldrix::kBranchActiveEnergy]},
     {{"kaldrix_branch_current_load_ratio", "gauge",
-      "Current load ratio of an outgoing branch, 1 = full load (the unit reports hundredths of a percent)."}, 60, false, 1, 4},
+      "Current load ratio of an outgoing branch, 1 = full load (the unit reports hundredths of a "
+      "percent)."},
+     kaldrix::kBranchReadings[kaldrix::kBranchLoadRatio]},
 };
 
 constexpr const char* kStateHelp = " (0 normal, 1 alarm, 2 not enabled, other values invalid).";
@@ -256,13 +294,13 @@ void MetricsRenderer::render(const std::vector<UnitSample>& samples, double now,
       o.put("kaldrix_info{unit=\"", 19);
       o.put(labels_[u].name);
       o.put("\",hardware_code=\"", 17);
-      o.integer(word(r, kSysInfo));
+      o.integer(word(r, kaldrix::kHwCode));
       o.put("\",software_version=\"", 20);
-      o.integer(word(r, kSysInfo + 2));
+      o.integer(word(r, kaldrix::kSwVersion));
       o.put("\",serial_1=\"", 12);
-      o.integer(word(r, kSysInfo + 4));
+      o.integer(word(r, kaldrix::kSerial1));
       o.put("\",serial_2=\"", 12);
-      o.integer(word(r, kSysInfo + 6));
+      o.integer(word(r, kaldrix::kSerial2));
       o.put("\"} 1\n", 5);
       o.end();
     }
@@ -271,12 +309,13 @@ void MetricsRenderer::render(const std::vector<UnitSample>& samples, double now,
   for (const Reading& rd : kLineReadings) {
     header(o, rd.family, units * 2, per);
     const std::size_t len = std::strlen(rd.family.name);
+    const BaseScale scale = base_scale(rd.signal);
     for (std::size_t u = 0; u < units; ++u) {
       if (!readings[u]) continue;
       for (int i = 0; i < 2; ++i) {
-        const std::size_t at = kInline[i] + rd.offset;
-        const std::int64_t raw = rd.is_signed ? spair(samples[u].record, at) : upair(samples[u].record, at);
-        sample(o, rd.family, len, labels_[u].line[i], raw * rd.multiplier, rd.decimals);
+        const std::size_t at = kaldrix::kLineOffset[i] + rd.signal.offset;
+        const std::int64_t v = raw(samples[u].record, at, rd.signal);
+        sample(o, rd.family, len, labels_[u].line[i], v * scale.multiplier, scale.decimals);
       }
     }
   }
@@ -286,9 +325,13 @@ void MetricsRenderer::render(const std::vector<UnitSample>& samples, double now,
     for (std::size_t u = 0; u < units; ++u) {
       if (!readings[u]) continue;
       for (int i = 0; i < 2; ++i)
-        for (int p = 0; p < 2; ++p)
-          sample(o, kLineInsulation, len, labels_[u].pole[i][p],
-                 upair(samples[u].record, kInline[i] + kPoleOffset[p]) * 10, 0);
+        for (int p = 0; p < 2; ++p) {
+          const kaldrix::Signal& s = *kPoleSignals[p];
+          const BaseScale scale = base_scale(s);
+          const std::int64_t v = raw(samples[u].record, kaldrix::kLineOffset[i] + s.offset, s);
+          sample(o, kLineInsulation, len, labels_[u].pole[i][p], v * scale.multiplier,
+                 scale.decimals);
+        }
     }
   }
   const std::string switch_help = std::string("State of an incoming line's switch") + kStateHelp;
@@ -302,20 +345,21 @@ void MetricsRenderer::render(const std::vector<UnitSample>& samples, double now,
       if (!readings[u]) continue;
       for (int i = 0; i < 2; ++i)
         sample(o, line_states[s], len, labels_[u].line[i],
-               word(samples[u].record, s == 0 ? kLineSwitch[i] : kLineSpd[i]), 0);
+               word(samples[u].record, s == 0 ? kaldrix::kLineSwitch[i] : kaldrix::kLineSpd[i]), 0);
     }
   }
 
   for (const Reading& rd : kBranchReadings) {
     header(o, rd.family, units * 96, per);
     const std::size_t len = std::strlen(rd.family.name);
+    const BaseScale scale = base_scale(rd.signal);
     for (std::size_t u = 0; u < units; ++u) {
       if (!readings[u]) continue;
       const Record& r = samples[u].record;
-      for (int b = 0; b < 96; ++b) {
-        const std::size_t at = kFeeder + 72 * static_cast<std::size_t>(b / 3) + rd.offset + 4 * static_cast<std::size_t>(b % 3);
-        const std::int64_t raw = rd.is_signed ? spair(r, at) : upair(r, at);
-        sample(o, rd.family, len, labels_[u].branch[static_cast<std::size_t>(b)], raw * rd.multiplier, rd.decimals);
+      for (int b = 0; b < kaldrix::kBranchCount; ++b) {
+        const std::int64_t v = raw(r, kaldrix::branch_offset(rd.signal, b), rd.signal);
+        sample(o, rd.family, len, labels_[u].branch[static_cast<std::size_t>(b)], v * scale.multiplier,
+               scale.decimals);
       }
     }
   }
@@ -326,21 +370,23 @@ void MetricsRenderer::render(const std::vector<UnitSample>& samples, double now,
     const std::size_t len = std::strlen(f.name);
     for (std::size_t u = 0; u < units; ++u) {
       if (!readings[u]) continue;
-      for (std::size_t b = 0; b < 96; ++b)
-        sample(o, f, len, labels_[u].branch[b], word(samples[u].record, kSwitchStatus + 2 * b), 0);
+      for (int b = 0; b < kaldrix::kBranchCount; ++b)
+        sample(o, f, len, labels_[u].branch[static_cast<std::size_t>(b)],
+               raw(samples[u].record, kaldrix::switch_offset(b), kaldrix::kBranchSwitch), 0);
     }
   }
 
   struct UnitReading {
     Family family;
-    std::size_t offset;
-    int decimals;
+    kaldrix::RecordWord word;
   };
   const UnitReading environment[] = {
       {{"kaldrix_ambient_temperature_celsius", "gauge",
-        "Ambient temperature in degrees Celsius (the unit reports tenths of a degree)."}, kTemperature, 1},
+        "Ambient temperature in degrees Celsius (the unit reports tenths of a degree)."},
+       kaldrix::kTemperature},
       {{"kaldrix_ambient_humidity_ratio", "gauge",
-        "Ambient relative humidity, 1 = 100 percent (the unit reports tenths of a percent)."}, kHumidity, 3},
+        "Ambient relative humidity, 1 = 100 percent (the unit reports tenths of a percent)."},
+       kaldrix::kHumidity},
   };
   {
     const Family f{"kaldrix_system_alarm", "gauge",
@@ -348,13 +394,16 @@ void MetricsRenderer::render(const std::vector<UnitSample>& samples, double now,
     header(o, f, units, per);
     for (std::size_t u = 0; u < units; ++u)
       if (readings[u])
-        sample(o, f, std::strlen(f.name), labels_[u].unit, word(samples[u].record, kSysAlarm) == 1 ? 1 : 0, 0);
+        sample(o, f, std::strlen(f.name), labels_[u].unit,
+               word(samples[u].record, kaldrix::kSysAlarm) == 1 ? 1 : 0, 0);
   }
   for (const UnitReading& e : environment) {
     header(o, e.family, units, per);
+    const BaseScale scale = base_scale(kaldrix::kRecordWords[e.word]);
     for (std::size_t u = 0; u < units; ++u)
       if (readings[u])
-        sample(o, e.family, std::strlen(e.family.name), labels_[u].unit, word(samples[u].record, e.offset), e.decimals);
+        sample(o, e.family, std::strlen(e.family.name), labels_[u].unit,
+               word(samples[u].record, e.word) * scale.multiplier, scale.decimals);
   }
 
   // The agent's view of each unit, with or without a record.
