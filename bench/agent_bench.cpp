@@ -4,6 +4,7 @@
 //   kaldrix-agent-bench watch PORT PID EARLY LATE
 //                                        polls the agent's /api/units until every unit has done
 //                                        EARLY, then LATE rounds, and prints its resident kB at each
+#include "../tests/support/record_of.h"
 #include "metrics.h"
 #include "sim.h"
 
@@ -27,18 +28,7 @@ namespace {
 
 using namespace kaldrix::agent;
 
-Record record_of(const kaldrix::sim::Image& image) {
-  Record r{};
-  std::size_t at = 4;
-  auto put = [&](unsigned reg) {
-    const std::uint16_t w = image.get(reg);
-    std::memcpy(r.data() + at, &w, 2);
-    at += 2;
-  };
-  for (unsigned a = 0; a < kaldrix::sim::kLowCount; ++a) put(a);
-  for (unsigned a = 0; a < kaldrix::sim::kHighCount; ++a) put(kaldrix::sim::kHighFirst + a);
-  return r;
-}
+using kaldrix_test::record_of;
 
 int metrics() {
   std::vector<std::string> names;

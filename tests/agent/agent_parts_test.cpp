@@ -5,6 +5,7 @@
 #include "metrics.h"
 #include "service.h"
 
+#include "../support/record_of.h"
 #include "harness.h"
 #include "sim.h"
 
@@ -139,19 +140,7 @@ TEST(AgentConfig, TheExampleGroupsUnitsByLineAndReadsInlineConfigurations) {
   EXPECT_TRUE(app["y"].isNull());
 }
 
-// A record as the driver delivers it: the data id, the registers in map order, a time stamp.
-Record record_of(const kaldrix::sim::Image& image) {
-  Record r{};
-  std::size_t at = 4;
-  auto put = [&](unsigned reg) {
-    const std::uint16_t w = image.get(reg);
-    std::memcpy(r.data() + at, &w, 2);
-    at += 2;
-  };
-  for (unsigned a = 0; a < kaldrix::sim::kLowCount; ++a) put(a);
-  for (unsigned a = 0; a < kaldrix::sim::kHighCount; ++a) put(kaldrix::sim::kHighFirst + a);
-  return r;
-}
+using kaldrix_test::record_of;
 
 TEST(AgentMetrics, ReadingsInBaseUnitsExactlyAsTheUnitReportsThem) {
   kaldrix::sim::Image image = kaldrix::sim::default_image();

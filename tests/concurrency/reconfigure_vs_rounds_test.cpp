@@ -62,7 +62,8 @@ TEST(ReconfigureVsRounds, NoWalkLosesItsTablesAndNoRecordMixesTwoRounds) {
     fill_uniform(image, kRestoredWord);
     const std::uint32_t own_id = 7;
     std::memcpy(&cached[0], &own_id, 4);
-    cached.replace(4, 2574, expected_register_bytes(image));
+    cached.replace(kaldrix::kRegistersBegin, kaldrix::kRegisterBytes,
+                   expected_register_bytes(image));
   }
 
   std::atomic<bool> done{false};

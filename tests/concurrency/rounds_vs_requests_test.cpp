@@ -199,8 +199,8 @@ TEST_F(RoundsVsRequests, RequestsFromEveryThreadWhileRoundsComplete) {
     for (const std::string& r : delivered) {
       ++records;
       std::uint16_t first;
-      std::memcpy(&first, r.data() + 4, 2);
-      for (std::size_t at = 4; at < 2578; at += 2) {
+      std::memcpy(&first, r.data() + kaldrix::kRegistersBegin, 2);
+      for (std::size_t at = kaldrix::kRegistersBegin; at < kaldrix::kRegistersEnd; at += 2) {
         std::uint16_t w;
         std::memcpy(&w, r.data() + at, 2);
         if (w != first) {

@@ -33,8 +33,8 @@ inline int round_of(const Json::Value& report) {
 inline int round_of(const std::string& record) {
   if (record.size() != sizeof(KALDRIX_Data_t)) return -1;
   std::uint16_t first;
-  std::memcpy(&first, record.data() + 4, 2);
-  for (std::size_t at = 4; at < 2578; at += 2) {
+  std::memcpy(&first, record.data() + kaldrix::kRegistersBegin, 2);
+  for (std::size_t at = kaldrix::kRegistersBegin; at < kaldrix::kRegistersEnd; at += 2) {
     std::uint16_t w;
     std::memcpy(&w, record.data() + at, 2);
     if (w != first) return -1;

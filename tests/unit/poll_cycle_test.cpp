@@ -64,7 +64,8 @@ TEST_F(PollCycle, FullRoundReadsEveryBlockInOrderAndDeliversOnce) {
   EXPECT_EQ(link.log.back().str(), "read(4197, 2)");
   EXPECT_EQ(std::vector<int>(results.begin(), results.end() - 1), std::vector<int>(40, 1));
   EXPECT_EQ(results.back(), 0);
-  EXPECT_EQ(record_bytes().substr(4, 2574), expected_register_bytes(link.image));
+  EXPECT_EQ(record_bytes().substr(kaldrix::kRegistersBegin, kaldrix::kRegisterBytes),
+            expected_register_bytes(link.image));
   EXPECT_EQ(calls("SendSP"), std::vector<std::string>{"SendSP(5156, 2585, false)"});
   ASSERT_EQ(host().delivered.size(), 1u);
   EXPECT_EQ(host().delivered[0], record_bytes());
@@ -111,7 +112,8 @@ TEST_F(PollCycle, FailedExchangeMidRoundDeliversNothing) {
   // The first 19 blocks are the new round's, the rest still the last round's.
   const std::string now = record_bytes();
   const std::size_t split = kaldrix::kPollBlocks[19].record_offset;
-  EXPECT_NE(now.substr(4, split - 4), last_round.substr(4, split - 4));
+  const std::size_t begin = kaldrix::kRegistersBegin;
+  EXPECT_NE(now.substr(begin, split - begin), last_round.substr(begin, split - begin));
   EXPECT_EQ(now.substr(split), last_round.substr(split));
 
   smdhost::clear_journal(dev);

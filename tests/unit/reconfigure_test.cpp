@@ -187,7 +187,8 @@ TEST_F(Reconfigure, ARestoreEndsTheRoundUnderWay) {
     std::string cached(sizeof(KALDRIX_Data_t), '\0');
     const std::uint32_t own_id = 7;
     std::memcpy(&cached[0], &own_id, 4);
-    cached.replace(4, 2574, expected_register_bytes(other.image));
+    cached.replace(kaldrix::kRegistersBegin, kaldrix::kRegisterBytes,
+                   expected_register_bytes(other.image));
     const std::string live = expected_register_bytes(u.link.image);
 
     int restored = -1;
@@ -210,8 +211,9 @@ TEST_F(Reconfigure, ARestoreEndsTheRoundUnderWay) {
     EXPECT_TRUE(next_round);
     const auto& host = smdhost::record(u.dev);
     ASSERT_EQ(host.delivered.size(), 2u) << "the restored record, then the next round's";
-    EXPECT_EQ(host.delivered[0].substr(0, 2578), cached.substr(0, 2578));
-    EXPECT_EQ(host.delivered[1].substr(4, 2574), live);
+    EXPECT_EQ(host.delivered[0].substr(0, kaldrix::kRegistersEnd),
+              cached.substr(0, kaldrix::kRegistersEnd));
+    EXPECT_EQ(host.delivered[1].substr(kaldrix::kRegistersBegin, kaldrix::kRegisterBytes), live);
     EXPECT_EQ(host.history, host.delivered);
   }
 }

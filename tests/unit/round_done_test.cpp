@@ -103,7 +103,8 @@ TEST_F(RoundDone, LoadFromCacheAcceptsOnlyTheRecordLength) {
   EXPECT_EQ(dev.LoadFromCache(cached), 1);
   EXPECT_TRUE(dev.data_ready_);
   // Restored whole, then stamped anew with the current time.
-  EXPECT_EQ(record_bytes().substr(0, 2578), cached.substr(0, 2578));
+  EXPECT_EQ(record_bytes().substr(0, kaldrix::kRegistersEnd),
+            cached.substr(0, kaldrix::kRegistersEnd));
   EXPECT_EQ(dev.data_.time_stamp.second, 9);
   EXPECT_EQ(calls("SendSP").size(), 1u);
   ASSERT_EQ(host().history.size(), 1u);
