@@ -9,6 +9,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #if KALDRIX_AGENT_TLS
+#include <openssl/pem.h>
+
 #include <boost/asio/ssl.hpp>
 #endif
 #include <boost/asio/strand.hpp>
@@ -565,8 +567,19 @@ bool HttpServer::use_tls(const TlsServerConfig& t, std::string& error) {
   }
   ctx->use_private_key(net::buffer(t.key_pem), ssl::context::pem, ec);
   if (ec) {
-    error = "tls_server_config.key_file " + t.key_file + ": " + ssl_error(ec) +
-            " (an unencrypted PEM key is needed)";
+    // A key that reads on its own belongs to another certificate; else it is no usable key.
+    BIO* bio = ::BIO_new_mem_buf(t.key_pem.data(), static_cast<int>(t.key_pem.size()));
+    const auto no_password = [](char*, int, int, void*) { return 0; };
+    EVP_PKEY* key = bio != nullptr ? ::PEM_read_bio_PrivateKey(bio, nullptr, no_password, nullptr)
+                                   : nullptr;
+    if (key != nullptr)
+      error = "tls_server_config.key_file " + t.key_file + ": not the key of " + t.cert_file;
+    else
+      error = "tls_server_config.key_file " + t.key_file + ": " + ssl_error(ec) +
+              " (an unencrypted PEM key is needed)";
+    ::EVP_PKEY_free(key);
+    ::BIO_free(bio);
+    ::ERR_clear_error();
     return false;
   }
   if (::SSL_CTX_check_private_key(native) != 1) {
