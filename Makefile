@@ -27,13 +27,14 @@ demo: build
 	@echo "(the driver's own diagnostic lines are in build/demo-driver.log)"
 
 check: deps
-	@scripts/install-deps armhf fuzz agent
+	@scripts/install-deps armhf fuzz agent deb
 	@$(STAGE) native $(MAKE) --no-print-directory check-native
 	@$(STAGE) valgrind scripts/valgrind-plugin build
 	@$(STAGE) asan+ubsan $(MAKE) --no-print-directory check-asan
 	@$(STAGE) tsan $(MAKE) --no-print-directory check-tsan
 	@$(STAGE) armhf $(MAKE) --no-print-directory check-armhf
 	@$(STAGE) armhf-debian11 $(MAKE) --no-print-directory check-armhf-debian11
+	@$(STAGE) packages $(MAKE) --no-print-directory check-packages
 	@$(STAGE) fuzz $(MAKE) --no-print-directory check-fuzz
 	@echo "make check: all stages passed"
 
@@ -126,7 +127,11 @@ deb: deps
 	scripts/make-sysroot $(SYSROOT_DEBIAN11)
 	scripts/make-debs build-deb/armhf-debian11 $(SYSROOT_DEBIAN11)
 
-# The packages installed with apt on a clean Debian 12 tree (mmdebstrap from this machine's apt
-# sources), the agent run against the simulator and scraped, then purged: about a minute.
+# This machine's packages installed with apt on a clean Debian 12 tree (mmdebstrap from this
+# machine's apt sources), the agent run against the simulator and scraped, then purged; refused by
+# apt on a clean Debian 11 tree. The armhf ones resolved by apt on Debian 11 armhf and run under
+# qemu-arm on the sysroot's tree.
 check-packages: deb
-	scripts/prove-packages build-deb/native
+	scripts/prove-packages build-deb/native bookworm
+	scripts/prove-packages build-deb/native bullseye --refused
+	scripts/prove-packages-armhf build-deb/armhf-debian11 $(SYSROOT_DEBIAN11)
