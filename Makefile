@@ -77,17 +77,17 @@ armhf-debian11: deps
 	@$(call SYMBOL_VERSIONS,build-armhf-debian11)
 
 check-armhf-debian11: armhf-debian11
-	@# The YAML guard against this yaml-cpp too: its fuzz target's corpus replayed without clang,
-	@# and the memory of reading files at the reader's limits (bench.yaml_memory).
+	@# The YAML guard against this yaml-cpp too: its fuzz target's regression inputs and seeds
+	@# replayed without clang, and the memory of reading files at the reader's limits
+	@# (bench.yaml_memory).
 	cmake build-armhf-debian11 -DKALDRIX_FUZZ=ON -DKALDRIX_BENCH=ON >/dev/null
 	cmake --build build-armhf-debian11 -j $(JOBS) --target fuzz_yaml_depth_replay kaldrix-bench-yaml
 	cd build-armhf-debian11 && $(CTEST) -LE native-only
 
 check-fuzz:
-	@if [ -f fuzz/CMakeLists.txt ]; then \
-	  CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DKALDRIX_FUZZ=ON -DKALDRIX_TESTS=OFF -DKALDRIX_TOOLS=OFF >/dev/null && \
-	  cmake --build build-fuzz -j $(JOBS) && scripts/run-fuzz build-fuzz $${FUZZ_SECONDS:-20}; \
-	else echo "no fuzz targets"; fi
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DKALDRIX_FUZZ=ON -DKALDRIX_TESTS=OFF -DKALDRIX_TOOLS=OFF >/dev/null
+	cmake --build build-fuzz -j $(JOBS)
+	scripts/run-fuzz build-fuzz $${FUZZ_SECONDS:-20}
 
 fuzz: deps
 	@scripts/install-deps fuzz

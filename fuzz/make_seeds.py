@@ -1,17 +1,29 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of every fuzz target under fuzz/corpus/<target>/.
+"""Writes the seed inputs of every fuzz target under OUT/<target>/.
+
+    fuzz/make_seeds.py OUT
 
 The seeds are small, readable starting points for each input layout (see the comment at the top
-of each target); the fuzzer grows the corpus from them in its own copy."""
+of each target); a campaign grows its corpus from them in a directory of its own. The build
+writes them to BUILD_DIR/fuzz-seeds."""
 import json
 import os
+import shutil
 import struct
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+if len(sys.argv) != 2:
+    sys.exit("usage: fuzz/make_seeds.py OUT")
+OUT = sys.argv[1]
+# Seeds are rewritten as a whole: one that was dropped here must not linger in a campaign's start.
+for target in os.listdir(OUT) if os.path.isdir(OUT) else []:
+    if target.startswith("fuzz_"):
+        shutil.rmtree(os.path.join(OUT, target))
 
 
 def write(target, name, data):
-    d = os.path.join(HERE, "corpus", target)
+    d = os.path.join(OUT, target)
     os.makedirs(d, exist_ok=True)
     if isinstance(data, str):
         data = data.encode()
@@ -256,3 +268,42 @@ json_text("numbers", OPEN_ARRAY, step(1, 7), struct.pack("<q", -2**63), step(2, 
           step(3), struct.pack("<d", -0.0), step(4, 5), struct.pack("<i", -1))
 json_text("holes-and-nesting", OPEN_ARRAY, step(0, 0x10 | 3), OPEN_OBJECT, OPEN_ARRAY, key("k"),
           OPEN_ARRAY, CLOSE, step(5), CLOSE, CLOSE, step(3), struct.pack("<d", 56.0))
+
+
+# --- fuzz_agent_input: an odd first byte and a write request's body, or an even one and the
+# agent's YAML configuration ------------------------------------------------------------------
+
+def agent_input(name, first, data):
+    write("fuzz_agent_input", name, first + (data.encode() if isinstance(data, str) else data))
+
+
+def agent_write(name, body):
+    agent_input("write-" + name, b"\x01", body)
+
+
+def agent_config(name, text):
+    agent_input("config-" + name, b"\x00", text)
+
+
+agent_write("single", '{"address": 4197, "value": 300}')
+agent_write("multi", '{"address": 4096, "values": [1, 2, 3]}')
+agent_write("at-the-end", '{"address": 65535, "values": [7]}')
+agent_write("past-the-end", '{"address": 65535, "values": [7, 8]}')
+agent_write("both", '{"address": 1, "value": 2, "values": [3]}')
+agent_write("too-many", '{"address": 0, "values": [' + ", ".join(["0"] * 124) + ']}')
+agent_write("odd-numbers", '{"address": 1e2, "value": -0, "x": null}')
+agent_write("not-json", '{"address": [')
+agent_write("bad-utf8", b'{"address": 1, "\xff\xfe": 2}')
+agent_config("example", example("agent/agent.yaml"))
+agent_config("minimal", "units:\n  - {name: a, tcp: '127.0.0.1:1502'}\n")
+agent_config("inline-device", "interval: 0.5\nunits:\n  - name: b\n    device: /dev/ttyUSB0\n"
+             "    baud: 19200\n    parity: E\n    slave: 3\n"
+             "    config: {appSetting: {b_mode: 5}}\n    writable: [4096-4198, 10]\n")
+agent_config("device-file", "units:\n  - {name: c, tcp: '[::1]:502', config: nonexistent.json}\n")
+agent_config("duplicates", "units:\n  - {name: d, tcp: '127.0.0.1:502'}\n"
+             "  - {name: d, tcp: '127.0.0.1:502'}\n")
+agent_config("limits", "interval: -1\nhistory-max-bytes: 1\nwrite-deadline: 0\n"
+             "listen: '999.1.1.1:99999'\nunits: []\n")
+agent_config("unknown-key",
+             "units:\n  - {name: e, tcp: '127.0.0.1:502', retries: 100, frobs: 1}\n")
+agent_config("not-a-map", "- a\n- b\n")
