@@ -87,6 +87,17 @@ class Rebuild : public Device {
   }
 };
 
+// The same with every reading of the unit changed since the round before: no member keeps its
+// value, so every one is written anew.
+class RebuildChanged : public Rebuild {
+ public:
+  void prepare() override {
+    // Registers 4 to 1183 hold the lines' and feeders' register pairs.
+    for (std::size_t r = 4; r < 1184 && r < image_.size(); ++r) image_[r] ^= 1;
+    new_round();
+  }
+};
+
 class Request801 : public Device {
  public:
   Request801(Convention c, bool repeated) : Device(c, 0), repeated_(repeated), out_(1 << 20) {}
@@ -127,6 +138,8 @@ std::vector<Figure> make_figures() {
                [] { return std::make_unique<Round>(Convention::Telecom, 0); }});
   f.push_back({"report_rebuild", "report rebuild after a new round", 5, true, 0,
                [] { return std::make_unique<Rebuild>(); }});
+  f.push_back({"report_rebuild_changed", "report rebuild, every reading changed", 5, true, 0,
+               [] { return std::make_unique<RebuildChanged>(); }});
   f.push_back({"req801_first", "801 first after a round (telecom: builds + writes)", 5, true, 0,
                [] { return std::make_unique<Request801>(Convention::Telecom, false); }});
   f.push_back({"req801_first_built", "801 first after a round (unicom: round built it)", 5, true, 0,

@@ -82,7 +82,7 @@ int print_table(const TableInputs& in, FILE* out, const std::string& json_path) 
   auto number_of = [](const std::string& id) -> std::string {
     if (id == "poll_reply") return "1";
     if (id == "round_telecom") return "2";
-    if (id == "report_rebuild") return "3";
+    if (id.rfind("report_rebuild", 0) == 0) return "3";
     if (id.rfind("req801", 0) == 0) return "4";
     return "5";
   };
@@ -116,8 +116,8 @@ int print_table(const TableInputs& in, FILE* out, const std::string& json_path) 
   };
   if (Row* r = by_id["poll_reply"]) check(*r, r->instr <= 200 && r->allocs == 0, "<= 200 instr, 0 allocs");
   if (Row* r = by_id["report_rebuild"])
-    check(*r, r->instr <= 600000 && r->allocs <= strings,
-          "<= 600,000 instr, <= " + grouped(strings) + " allocs");
+    check(*r, r->instr <= 120000 && r->allocs <= strings,
+          "<= 120,000 instr, <= " + grouped(strings) + " allocs");
   if (Row* r = by_id["req801_first_built"]) check(*r, r->instr <= 800000, "<= 800,000 instr");
   if (Row* r = by_id["req801_repeat"]) {
     const Row* first = by_id["req801_first_built"];
