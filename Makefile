@@ -105,7 +105,7 @@ fuzz-long: deps
 bench: deps
 	cmake -S . -B build $(CMAKE_GEN) -DKALDRIX_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build -j $(JOBS)
-	@if [ -x bench/run ]; then bench/run build; else echo "no benchmarks yet"; fi
+	bench/run build
 
 clean:
 	rm -rf build build-asan build-tsan build-armhf build-fuzz build-armhf-debian11 build-sysroot build-tsan-agent

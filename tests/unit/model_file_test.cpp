@@ -5,7 +5,6 @@
 #include "model_file.h"
 
 #include <boost/property_tree/ini_parser.hpp>
-#include <gmock/gmock.h>
 #include <yaml-cpp/yaml.h>
 
 #include <sys/stat.h>
@@ -141,8 +140,9 @@ TEST_F(ModelFile, AFileLongerThanItsSizeStopsAtTheLimit) {
   EXPECT_EQ(text.rfind("Name:", 0), 0u) << text;
   EXPECT_NE(text.find("\nPid:"), std::string::npos) << text;
 
-  EXPECT_THAT(YamlRefusal("ini/12.yaml"),
-              testing::HasSubstr("file larger than 1048576 bytes: ini/12.yaml"));
+  const std::string refusal = YamlRefusal("ini/12.yaml");
+  EXPECT_NE(refusal.find("file larger than 1048576 bytes: ini/12.yaml"), std::string::npos)
+      << refusal;
   EXPECT_THROW(sd::LoadYamlFile("ini/12.yaml"), YAML::ParserException);
   EXPECT_EQ(IniRefusal("ini/12.ini"), "file larger than 1048576 bytes (ini/12.ini)");
 }
