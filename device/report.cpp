@@ -137,8 +137,13 @@ int compare_name(const char* begin, const char* end, const char* name, std::size
 
 void set_number(Json::Value& member, double value);
 
+// decode_reading's value, decoded here where the compiler sees it: this runs for every reading.
 void set_reading(Json::Value& member, const std::uint8_t* record, const ReportLayout::Reading& r) {
-  set_number(member, kaldrix::decode_reading(record, r.offset, r.is_signed, r.divisor));
+  std::uint16_t pair[2];
+  std::memcpy(pair, record + r.offset, sizeof pair);
+  const double raw = r.is_signed ? static_cast<double>(kaldrix_pair_s32(pair[0], pair[1]))
+                                 : static_cast<double>(kaldrix_pair_u32(pair[0], pair[1]));
+  set_number(member, raw / r.divisor);
 }
 
 // Finds the member of every slot in one walk through the report beside the slots in name order,
@@ -208,7 +213,7 @@ void set_number(Json::Value& member, double value) {
 void set_text(Json::Value& member, const char* text, std::size_t length) {
   const char* begin = nullptr;
   const char* end = nullptr;
-  if (member.isString() && member.getString(&begin, &end) &&
+  if (member.type() == Json::stringValue && member.getString(&begin, &end) &&
       static_cast<std::size_t>(end - begin) == length && std::memcmp(begin, text, length) == 0)
     return;
   Json::Value copy(text, text + length);
@@ -221,13 +226,6 @@ void set_text(Json::Value& member, const char* text) { set_text(member, text, st
 Json::Value& object_at(Json::Value& value) {
   if (!value.isObject()) value = Json::Value(Json::objectValue);
   return value;
-}
-
-void number_text(int n, char (&out)[4]) {
-  char* p = out;
-  if (n >= 10) *p++ = static_cast<char>('0' + n / 10);
-  *p++ = static_cast<char>('0' + n % 10);
-  *p = '\0';
 }
 
 // Holds the build's member index for the length of the build only.
@@ -282,16 +280,12 @@ void KALDRIX::GenJsonData() {
     if (word == 1) alerts[names.line_state[i]] = 1;
   }
 
-  constexpr int kSwitchesPerPass = 24;
-  std::uint8_t switches[2 * kSwitchesPerPass];
-  for (int first = 0; first < kBranchCount; first += kSwitchesPerPass) {
-    std::memcpy(switches, &round.switch_status[first], sizeof switches);
-    for (int i = 0; i < kSwitchesPerPass; ++i) {
-      char text[4];
-      number_text(first + i + 1, text);
-      _kaldrix_SwitchStatus(switches + 2 * i, "", first + i + 1, text);
-    }
-  }
+  // What _kaldrix_SwitchStatus writes for the empty prefix, straight into the members.
+  std::uint16_t switch_words[kBranchCount];
+  static_assert(sizeof switch_words == sizeof round.switch_status, "a state word per branch");
+  std::memcpy(switch_words, &round.switch_status, sizeof switch_words);
+  for (int i = 0; i < kBranchCount; ++i)
+    set_text(*members[kSwitchSlot + i], kaldrix::state_word_text(switch_words[i]));
 
   const std::uint16_t temperature = round.temperature;
   const std::uint16_t humidity = round.humidity;
