@@ -1,6 +1,7 @@
-# Install rules. Three components, one per Debian package: plugin (kaldrix.so and the per-model
-# file examples), agent (the daemon, the stand-in framework library it loads the plug-in through,
-# its unit, logrotate snippet and default configuration) and tools (probe and simulator).
+# Install rules. Four components, one per Debian package: plugin (kaldrix.so and the per-model
+# file examples), host (the stand-in framework library the agent and the tools load the plug-in
+# through), agent (the daemon, its unit, logrotate snippet and default configuration) and tools
+# (probe and simulator).
 # Installed programs find their private libraries relative to themselves, so a tree installed
 # under any prefix (or unpacked from a package) runs with the build tree gone.
 set(KALDRIX_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
@@ -16,12 +17,17 @@ install(FILES examples/README.md ${kx_notices} DESTINATION ${kx_docroot}/kaldrix
 install(DIRECTORY examples/mobile examples/mode5 examples/unicom
         DESTINATION ${kx_docroot}/kaldrix-plugin/examples COMPONENT plugin)
 
+# Its own package, so that the tools install without the service.
+if(TARGET kaldrix-agent OR TARGET kaldrix-probe)
+  install(TARGETS smdhost LIBRARY DESTINATION ${kx_pkglib} COMPONENT host)
+  install(FILES ${kx_notices} DESTINATION ${kx_docroot}/kaldrix-host COMPONENT host)
+endif()
+
 if(TARGET kaldrix-agent)
   target_link_libraries(kaldrix-agent PRIVATE kx_version)
   # Beside kaldrix.so and libsmdhost.so, where it finds both.
   set_target_properties(kaldrix-agent PROPERTIES INSTALL_RPATH "$ORIGIN")
   install(TARGETS kaldrix-agent RUNTIME DESTINATION ${kx_pkglib} COMPONENT agent)
-  install(TARGETS smdhost LIBRARY DESTINATION ${kx_pkglib} COMPONENT agent)
 
   # The unit as shipped names the /usr/local layout; this prefix's paths replace those.
   set(kx_agent_path ${CMAKE_INSTALL_PREFIX}/${kx_pkglib}/kaldrix-agent)
