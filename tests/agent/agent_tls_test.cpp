@@ -29,19 +29,7 @@ namespace {
 
 using agent_test::Agent;
 using agent_test::sample;
-
-// A program of this machine by its name on PATH (e2e::run takes a path).
-std::string on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  for (std::size_t at = 0; at <= dirs.size();) {
-    const auto colon = std::min(dirs.find(':', at), dirs.size());
-    const std::string candidate = dirs.substr(at, colon - at) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    at = colon + 1;
-  }
-  return name;
-}
+using e2e::on_path;
 
 void openssl(const std::vector<std::string>& args) {
   std::vector<std::string> argv{on_path("openssl")};

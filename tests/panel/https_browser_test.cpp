@@ -26,17 +26,7 @@ namespace {
 constexpr const char* kAgent = KALDRIX_AGENT;
 using Clock = std::chrono::steady_clock;
 
-std::string on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  for (std::size_t at = 0; at <= dirs.size();) {
-    const auto colon = std::min(dirs.find(':', at), dirs.size());
-    const std::string candidate = dirs.substr(at, colon - at) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    at = colon + 1;
-  }
-  return name;
-}
+using e2e::on_path;
 
 e2e::Run tool(const std::string& name, const std::vector<std::string>& args) {
   std::vector<std::string> argv{on_path(name)};

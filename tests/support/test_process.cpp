@@ -71,6 +71,18 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // ---- starting and ending children ----
 
+std::string on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    const auto colon = std::min(dirs.find(':', at), dirs.size());
+    const std::string candidate = dirs.substr(at, colon - at) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = colon + 1;
+  }
+  return name;
+}
+
 pid_t spawn(const std::vector<std::string>& argv, const Streams& io, std::string& error,
             bool native) {
   std::vector<std::string> full = native ? std::vector<std::string>{} : emulator_prefix();

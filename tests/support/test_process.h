@@ -38,6 +38,10 @@ std::string read_file(const std::string& path);
 // Splits text into lines without their line ends.
 std::vector<std::string> lines_of(const std::string& text);
 
+// The path of program `name` found on PATH (a program of this machine, for run() and Process,
+// which take a path); `name` itself when there is none.
+std::string on_path(const std::string& name);
+
 // Where a child's standard streams go. A descriptor of ours, when given, is handed on; otherwise
 // the named file is opened for it (created for output).
 struct Streams {
