@@ -12,8 +12,8 @@ set(kx_notices ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/THIRD-PARTY-NOTIC
                ${CMAKE_SOURCE_DIR}/CHANGELOG.md)
 
 install(TARGETS kaldrix LIBRARY DESTINATION ${kx_pkglib} COMPONENT plugin)
-install(FILES examples/README.md ${kx_notices} DESTINATION ${kx_docroot}/kaldrix-plugin
-        COMPONENT plugin)
+install(FILES examples/README.md docs/driver.md ${kx_notices}
+        DESTINATION ${kx_docroot}/kaldrix-plugin COMPONENT plugin)
 install(DIRECTORY examples/mobile examples/mode5 examples/unicom
         DESTINATION ${kx_docroot}/kaldrix-plugin/examples COMPONENT plugin)
 
@@ -45,7 +45,8 @@ if(TARGET kaldrix-agent)
           COMPONENT agent)
   install(FILES packaging/agent.yaml DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/kaldrix
           COMPONENT agent)
-  install(FILES README.md ${kx_notices} DESTINATION ${kx_docroot}/kaldrix-agent COMPONENT agent)
+  install(FILES README.md docs/agent.md ${kx_notices} DESTINATION ${kx_docroot}/kaldrix-agent
+          COMPONENT agent)
   install(FILES examples/agent/agent.yaml examples/agent/prometheus.yml
           DESTINATION ${kx_docroot}/kaldrix-agent/examples COMPONENT agent)
 endif()
