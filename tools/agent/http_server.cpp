@@ -200,6 +200,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return;
     }
     buffer_.commit(n);
+    if (buffer_.size() == 0) return hello();
     if (*static_cast<const unsigned char*>(buffer_.data().data()) != kTlsHandshakeRecord) {
       ++server_.tls_plain;
       static const char kPlain[] =
@@ -211,11 +212,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                        beast::bind_front_handler(&Session::on_plain_told, shared_from_this()));
       return;
     }
+#if KALDRIX_AGENT_TLS
     if constexpr (kTls) {
       lowest().expires_at(deadline_);
       stream_.async_handshake(ssl::stream_base::server, buffer_.data(),
                               beast::bind_front_handler(&Session::on_handshake, shared_from_this()));
     }
+#endif
   }
 
   void on_plain_told(beast::error_code ec, std::size_t) {
