@@ -533,6 +533,25 @@ void Agent::handle(const HttpRequest& req, HttpResponse& res) {
     const std::string name = path.substr(prefix.size(), slash == std::string::npos ? slash : slash - prefix.size());
     const std::string rest = slash == std::string::npos ? "" : path.substr(slash);
     auto it = by_name_.find(name);
+    // The last hour for the panel's charts: the unit's, or a branch's current (NN from 01 to 96).
+    const bool branch_trend = rest.size() == 23 && rest.compare(0, 10, "/branches/") == 0 &&
+                              rest.compare(12, 11, "/trend.json") == 0;
+    if ((rest == "/trends.json" || branch_trend) && it != by_name_.end()) {
+      if (!only("GET")) return;
+      const int n = branch_trend && rest[10] >= '0' && rest[10] <= '9' && rest[11] >= '0' &&
+                            rest[11] <= '9'
+                        ? (rest[10] - '0') * 10 + (rest[11] - '0')
+                        : 0;
+      res.content_type = "application/json";
+      if (!branch_trend)
+        res.body = it->second->trends.unit_json(unix_now());
+      else if (!it->second->trends.branch_json(n - 1, unix_now(), res.body)) {
+        res.status = 404;
+        res.content_type = "text/plain; charset=utf-8";
+        res.body = "no branch " + rest.substr(10, 2) + " (branches are 01 to 96)\n";
+      }
+      return;
+    }
     if (rest == "/report.json" || rest == "/write") {
       if (it == by_name_.end()) {
         res.status = 404;

@@ -89,6 +89,10 @@ void Unit::count_retry(ExchangeResult cause) {
 
 void Unit::round_ended(bool ok, double start, double end, const std::string& error,
                        const std::string* record, bool over_budget) {
+  // A failed round, or one without a record, is a gap in the trends, never the last values again.
+  TrendSample sample;
+  const bool sampled = ok && record != nullptr && trend_sample(record->data(), record->size(), sample);
+  trends.round(end, sampled ? &sample : nullptr);
   std::lock_guard<std::mutex> lock(mutex_);
   status_.last_round_ok = ok;
   if (over_budget) ++status_.rounds_over_budget;

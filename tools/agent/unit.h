@@ -5,6 +5,7 @@
 
 #include "config.h"
 #include "history.h"
+#include "trends.h"
 
 #include <array>
 #include <cstdint>
@@ -73,6 +74,8 @@ class Unit {
   // The records the driver delivered since the last call, taken from the framework's store.
   std::vector<std::string> take_delivered();
   History history;
+  // The last hour of its readings; fed by round_ended, read by HTTP threads.
+  Trends trends;
 
  private:
   UnitConfig config_;
