@@ -221,7 +221,7 @@ struct Device {
     dev.json_data_.swap(report_in_waiting());
     clock_value().store(kStartTime);  // each input replays the same way
     dev.Init(nullptr, 7, Json::Value());
-    smdhost::record(dev).ioctl_result = kHostIoctlResult;
+    smdhost::set_ioctl_result(dev, kHostIoctlResult);
     smdhost::set_quiet(dev, true);  // the targets read no journal
     if (tables) fill_tables(dev);
     dev.b_mode_ = mode;

@@ -4,7 +4,7 @@
 // library itself needs no libmodbus.
 #pragma once
 
-#include "standin.h"
+#include "host_runtime.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,20 +1,24 @@
-// The stand-in host framework: small, plausible implementations of the host services, each of which
-// records the call in the device's journal so that tests can assert on what a driver asked for.
-#include "standin.h"
+// The framework's services as the stand-in host performs them: small, plausible answers, and each
+// call told to the device's owner through its callbacks.
+#include "host_runtime.h"
 
 #include "../smd_provider.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <stdexcept>
 
 struct SMDHostPrivate {
   std::mutex mutex;
-  smdhost::DeviceRecord record;
+  smdhost::HostSettings settings;
+  smdhost::Request outstanding;
+  std::shared_ptr<const smdhost::Callbacks> callbacks;
 };
 
 namespace smdhost {
@@ -32,37 +36,31 @@ std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
 using Args = std::vector<std::string>;
 
-bool journal_on(const VDeviceInterface& device) {
-  if (device.host_ == nullptr) return false;
+std::atomic<void (*)(VDeviceInterface&)> g_every_device{nullptr};
+
+// The device's callbacks as they are now; held by the caller so that they stay valid while they
+// run even if the owner replaces them meanwhile.
+std::shared_ptr<const Callbacks> callbacks_of(const VDeviceInterface& device) {
+  if (device.host_ == nullptr) return nullptr;
   std::lock_guard<std::mutex> lock(device.host_->mutex);
-  return !device.host_->record.quiet;
+  return device.host_->callbacks;
 }
 
-// `args` makes the call's arguments as text, only when the journal records them: a quiet host
-// (the fuzz targets, the benchmarks) would otherwise format every call's arguments for nothing.
+// Tells the owner that `service` returned; `args` makes its arguments as text when asked.
 template <class MakeArgs>
-void log_call(const VDeviceInterface& device, const char* name, MakeArgs args) {
-  if (!journal_on(device)) return;
-  Call call{name, args()};
-  std::lock_guard<std::mutex> lock(device.host_->mutex);
-  if (device.host_->record.quiet) return;
-  device.host_->record.journal.push_back(std::move(call));
+void told(const std::shared_ptr<const Callbacks>& cb, const char* service, const MakeArgs& args) {
+  if (!cb || !cb->call) return;
+  cb->call(service, Arguments([](const void* c) { return (*static_cast<const MakeArgs*>(c))(); },
+                              &args));
 }
 
-void log_call(const VDeviceInterface& device, const char* name) {
-  log_call(device, name, [] { return Args(); });
+template <class MakeArgs>
+void told(const VDeviceInterface& device, const char* service, const MakeArgs& args) {
+  told(callbacks_of(device), service, args);
 }
 
-// The test's call-back, if any; copied so that it runs without the host's lock.
-void call_back(const VDeviceInterface& device, const char* service) {
-  if (device.host_ == nullptr) return;
-  std::function<void(const std::string&)> f;
-  {
-    std::lock_guard<std::mutex> lock(device.host_->mutex);
-    if (!device.host_->record.call_back) return;
-    f = device.host_->record.call_back;
-  }
-  f(service);
+void told(const VDeviceInterface& device, const char* service) {
+  told(device, service, [] { return Args(); });
 }
 
 }  // namespace
@@ -92,68 +90,45 @@ std::string Request::str() const {
 
 Link::~Link() = default;
 
-ScriptedLink::ScriptedLink() : image(65536, 0) {}
-
-bool ScriptedLink::exchange(int, const Request& request, std::vector<std::uint16_t>& regs,
-                            std::string& reason) {
-  ++exchanges;
-  if (keep_log) log.push_back(request);
-  if (before) before(request, exchanges);
-  auto failure = fail_at.find(exchanges);
-  if (failure != fail_at.end()) {
-    reason = failure->second;
-    return false;
-  }
-  regs.clear();
-  switch (request.kind) {
-    case Request::Read: {
-      int n = std::max(0, request.count - short_by);
-      for (int i = 0; i < n; ++i) regs.push_back(image[(request.address + i) & 0xFFFF]);
-      return true;
-    }
-    case Request::WriteSingle:
-      image[request.address & 0xFFFF] = request.values.at(0);
-      regs = {request.values.at(0), static_cast<std::uint16_t>(request.address)};
-      return true;
-    case Request::WriteMulti:
-      for (int i = 0; i < request.count; ++i)
-        image[(request.address + i) & 0xFFFF] = request.values.at(static_cast<std::size_t>(i));
-      regs = {16, static_cast<std::uint16_t>(request.count)};
-      return true;
-    case Request::None: break;
-  }
-  reason = "no request";
-  return false;
-}
-
-DeviceRecord& record(const VDeviceInterface& device) { return device.host_->record; }
-std::mutex& record_mutex(const VDeviceInterface& device) { return device.host_->mutex; }
-
-std::vector<Call> journal(const VDeviceInterface& device) {
+void set_callbacks(VDeviceInterface& device, Callbacks callbacks) {
+  auto shared = std::make_shared<const Callbacks>(std::move(callbacks));
   std::lock_guard<std::mutex> lock(device.host_->mutex);
-  return device.host_->record.journal;
+  device.host_->callbacks = std::move(shared);
 }
 
-std::vector<std::string> journal_lines(const VDeviceInterface& device) {
-  std::vector<std::string> lines;
-  for (const auto& c : journal(device)) lines.push_back(c.str());
-  return lines;
+CallbackOwner::~CallbackOwner() = default;
+
+std::shared_ptr<CallbackOwner> owner(const VDeviceInterface& device) {
+  const auto cb = callbacks_of(device);
+  return cb ? cb->owner : nullptr;
 }
 
-void clear_journal(VDeviceInterface& device) {
+void on_every_device(void (*hook)(VDeviceInterface&)) { g_every_device.store(hook); }
+
+HostSettings settings(const VDeviceInterface& device) {
   std::lock_guard<std::mutex> lock(device.host_->mutex);
-  device.host_->record.journal.clear();
+  return device.host_->settings;
 }
 
-void set_quiet(VDeviceInterface& device, bool quiet) {
+void set_slave(VDeviceInterface& device, int slave) {
   std::lock_guard<std::mutex> lock(device.host_->mutex);
-  device.host_->record.quiet = quiet;
+  device.host_->settings.slave = slave;
+}
+
+void set_ioctl_result(VDeviceInterface& device, int result) {
+  std::lock_guard<std::mutex> lock(device.host_->mutex);
+  device.host_->settings.ioctl_result = result;
+}
+
+void set_batch_result(VDeviceInterface& device, bool result) {
+  std::lock_guard<std::mutex> lock(device.host_->mutex);
+  device.host_->settings.batch_result = result;
 }
 
 Request take_request(VDeviceInterface& device) {
   std::lock_guard<std::mutex> lock(device.host_->mutex);
-  Request r = std::move(device.host_->record.outstanding);
-  device.host_->record.outstanding = Request{};
+  Request r = std::move(device.host_->outstanding);
+  device.host_->outstanding = Request{};
   return r;
 }
 
@@ -162,7 +137,7 @@ Step perform(SPModbus& device, Link& link, std::string* reason_out) {
   if (request.kind == Request::None) return Step::Idle;
   std::vector<std::uint16_t> regs;
   std::string reason;
-  if (!link.exchange(record(device).slave, request, regs, reason)) {
+  if (!link.exchange(settings(device).slave, request, regs, reason)) {
     if (reason_out) *reason_out = reason;
     device.on_error();
     return Step::Failed;
@@ -175,36 +150,13 @@ Step perform(SPModbus& device, Link& link, std::string* reason_out) {
   return Step::Replied;
 }
 
-RoundResult run_round(SPModbus& device, Link& link) {
-  RoundResult result;
-  std::size_t delivered_before;
-  {
-    std::lock_guard<std::mutex> lock(record_mutex(device));
-    delivered_before = record(device).delivered.size();
-  }
-  device.RefreshStatus();
-  for (;;) {
-    std::string reason;
-    Step step = perform(device, link, &reason);
-    if (step == Step::Idle) break;
-    ++result.exchanges;
-    if (step == Step::Failed) {
-      result.failure = reason;
-      break;
-    }
-  }
-  std::lock_guard<std::mutex> lock(record_mutex(device));
-  result.completed = record(device).delivered.size() > delivered_before;
-  return result;
-}
-
 }  // namespace smdhost
 
-using smdhost::call_back;
-using smdhost::log_call;
 using smdhost::Args;
+using smdhost::callbacks_of;
 using smdhost::quoted;
 using smdhost::text;
+using smdhost::told;
 
 SMD_TTIME get_ttime(const boost::posix_time::ptime& t) {
   SMD_TTIME out{};
@@ -228,11 +180,13 @@ void read_host_settings(SMDVDevice& device, const Json::Value& config) {
   if (!config.isObject()) return;
   const Json::Value& host = config["host"];
   if (!host.isObject()) return;
-  auto& rec = smdhost::record(device);
-  std::lock_guard<std::mutex> lock(smdhost::record_mutex(device));
-  if (host["slave"].isInt()) rec.slave = host["slave"].asInt();
-  if (host["ioctlResult"].isInt()) rec.ioctl_result = host["ioctlResult"].asInt();
-  if (host["batchResult"].isBool()) rec.batch_result = host["batchResult"].asBool();
+  {
+    std::lock_guard<std::mutex> lock(device.host_->mutex);
+    smdhost::HostSettings& own = device.host_->settings;
+    if (host["slave"].isInt()) own.slave = host["slave"].asInt();
+    if (host["ioctlResult"].isInt()) own.ioctl_result = host["ioctlResult"].asInt();
+    if (host["batchResult"].isBool()) own.batch_result = host["batchResult"].asBool();
+  }
   const Json::Value& levels = host["thresholdLevel"];
   if (levels.isObject())
     for (const auto& name : levels.getMemberNames())
@@ -266,7 +220,9 @@ void read_host_settings(SMDVDevice& device, const Json::Value& config) {
 
 // --- VDeviceInterface -------------------------------------------------------------------------
 
-VDeviceInterface::VDeviceInterface() : host_(new SMDHostPrivate) {}
+VDeviceInterface::VDeviceInterface() : host_(new SMDHostPrivate) {
+  if (auto hook = smdhost::g_every_device.load()) hook(*this);
+}
 VDeviceInterface::~VDeviceInterface() { delete host_; }
 
 double VDeviceInterface::Get_Value(unsigned int, const std::string&) const {
@@ -284,14 +240,14 @@ const std::string& VDeviceInterface::DeviceType() const { return device_type_; }
 
 int VDeviceInterface::DeviceIoControl(int code, const void*, int in_len, void*, int out_size,
                                       int& out_len) {
-  log_call(*this, "VDeviceInterface::DeviceIoControl",
-           [&] { return Args{text(code), text(in_len), text(out_size), text(out_len)}; });
+  told(*this, "VDeviceInterface::DeviceIoControl",
+       [&] { return Args{text(code), text(in_len), text(out_size), text(out_len)}; });
   return -1;
 }
 
 void VDeviceInterface::RoundDone() {}
 bool VDeviceInterface::UseControllerDb() { return use_controller_db_; }
-void VDeviceInterface::Reset() { log_call(*this, "Reset"); }
+void VDeviceInterface::Reset() { told(*this, "Reset"); }
 int VDeviceInterface::InitV(const Json::Value&) { return 0; }
 
 int VDeviceInterface::Init(SMDController* controller, unsigned int data_id, const Json::Value& config) {
@@ -300,7 +256,7 @@ int VDeviceInterface::Init(SMDController* controller, unsigned int data_id, cons
   // The framework knows its own settings of a device from the start, before the driver's
   // InitSetting; they are read again when the driver hands the configuration on.
   if (auto* device = dynamic_cast<SMDVDevice*>(this)) read_host_settings(*device, config);
-  log_call(*this, "Init", [&] { return Args{text(data_id)}; });
+  told(*this, "Init", [&] { return Args{text(data_id)}; });
   return 0;
 }
 
@@ -314,22 +270,18 @@ SMDVDevice::~SMDVDevice() = default;
 
 int SMDVDevice::DeviceIoControl(int code, const void*, int in_len, void*, int out_size,
                                 int& out_len) {
-  log_call(*this, "SMDVDevice::DeviceIoControl",
-           [&] { return Args{text(code), text(in_len), text(out_size), text(out_len)}; });
-  std::lock_guard<std::mutex> lock(host_->mutex);
-  return host_->record.ioctl_result;
+  told(*this, "SMDVDevice::DeviceIoControl",
+       [&] { return Args{text(code), text(in_len), text(out_size), text(out_len)}; });
+  return smdhost::settings(*this).ioctl_result;
 }
 
 std::shared_ptr<SMDVDevice> SMDVDevice::GetChildVDevice(unsigned int) { return {}; }
 std::vector<std::shared_ptr<SMDVDevice>> SMDVDevice::GetAllChildVDevices() { return {}; }
 
 int SMDVDevice::SendSP(int data_type, const void* data, unsigned int length, bool delayed) {
-  log_call(*this, "SendSP", [&] { return Args{text(data_type), text(length), text(delayed)}; });
-  {
-    std::lock_guard<std::mutex> lock(host_->mutex);
-    host_->record.delivered.emplace_back(static_cast<const char*>(data), length);
-  }
-  call_back(*this, "SendSP");
+  const auto cb = callbacks_of(*this);
+  if (cb && cb->record) cb->record(std::string_view(static_cast<const char*>(data), length));
+  told(cb, "SendSP", [&] { return Args{text(data_type), text(length), text(delayed)}; });
   return 0;
 }
 
@@ -342,10 +294,9 @@ bool SMDVDevice::RefreshStatus() { return true; }
 
 int SMDVDevice::CheckThreshold(const std::string& alarm_id, const std::string& signal_name,
                                const float& value, int flag) {
-  log_call(*this, "CheckThreshold", [&] {
+  told(*this, "CheckThreshold", [&] {
     return Args{quoted(alarm_id), quoted(signal_name), text(value), text(flag)};
   });
-  call_back(*this, "CheckThreshold");
   return 0;
 }
 
@@ -353,43 +304,32 @@ int SMDVDevice::CheckThresholdBool(int level, const std::string& alarm_id,
                                    const std::string& alarm_id2, const std::string& signal_name,
                                    const std::string& description, bool active,
                                    unsigned short flag) {
-  log_call(*this, "CheckThresholdBool", [&] {
+  const auto cb = callbacks_of(*this);
+  if (cb && cb->alarm) cb->alarm(alarm_id, active);
+  told(cb, "CheckThresholdBool", [&] {
     return Args{text(level), quoted(alarm_id), quoted(alarm_id2), quoted(signal_name),
                 quoted(description), text(active), text(static_cast<int>(flag))};
   });
-  {
-    std::lock_guard<std::mutex> lock(host_->mutex);
-    host_->record.alarms[alarm_id] = active;
-  }
-  call_back(*this, "CheckThresholdBool");
   return 0;
 }
 
 int SMDVDevice::CheckAOReport(const std::string& alarm_id, float value) {
-  log_call(*this, "CheckAOReport", [&] { return Args{quoted(alarm_id), text(value)}; });
-  {
-    std::lock_guard<std::mutex> lock(host_->mutex);
-    host_->record.ao_reports[alarm_id] = value;
-  }
-  call_back(*this, "CheckAOReport");
+  const auto cb = callbacks_of(*this);
+  if (cb && cb->ao_report) cb->ao_report(alarm_id, value);
+  told(cb, "CheckAOReport", [&] { return Args{quoted(alarm_id), text(value)}; });
   return 0;
 }
 
 bool SMDVDevice::DoBatchCheckThreshold(const std::vector<rule_value>& values) {
-  log_call(*this, "DoBatchCheckThreshold",
-           [&] { return Args{text(static_cast<unsigned>(values.size()))}; });
-  call_back(*this, "DoBatchCheckThreshold");
-  std::lock_guard<std::mutex> lock(host_->mutex);
-  return host_->record.batch_result;
+  told(*this, "DoBatchCheckThreshold",
+       [&] { return Args{text(static_cast<unsigned>(values.size()))}; });
+  return smdhost::settings(*this).batch_result;
 }
 
 int SMDVDevice::SaveDeviceHistory(const void* data, unsigned int length) {
-  log_call(*this, "SaveDeviceHistory", [&] { return Args{text(length)}; });
-  {
-    std::lock_guard<std::mutex> lock(host_->mutex);
-    host_->record.history.emplace_back(static_cast<const char*>(data), length);
-  }
-  call_back(*this, "SaveDeviceHistory");
+  const auto cb = callbacks_of(*this);
+  if (cb && cb->history) cb->history(std::string_view(static_cast<const char*>(data), length));
+  told(cb, "SaveDeviceHistory", [&] { return Args{text(length)}; });
   return 0;
 }
 
@@ -398,10 +338,10 @@ int SMDVDevice::SaveDeviceHistory(const void* data, unsigned int length) {
 SMDSPDevice::SMDSPDevice() = default;
 SMDSPDevice::~SMDSPDevice() = default;
 
-void SMDSPDevice::Reset() { log_call(*this, "Reset"); }
+void SMDSPDevice::Reset() { told(*this, "Reset"); }
 
 bool SMDSPDevice::RefreshStatus() {
-  log_call(*this, "RefreshStatus");
+  told(*this, "RefreshStatus");
   return true;
 }
 
@@ -412,7 +352,7 @@ int SMDSPDevice::SendData(const void*, unsigned int) { return 0; }
 int SMDSPDevice::SendParityData(const void*, unsigned int, int) { return 0; }
 
 int SMDSPDevice::OpenPort() {
-  log_call(*this, "OpenPort");
+  told(*this, "OpenPort");
   return 0;
 }
 
@@ -425,7 +365,7 @@ SPModbus::~SPModbus() = default;
 
 
 int SPModbus::InitSetting(const Json::Value& config) {
-  log_call(*this, "SPModbus::InitSetting");
+  told(*this, "SPModbus::InitSetting");
   read_host_settings(*this, config);
   return 0;
 }
@@ -433,32 +373,30 @@ int SPModbus::InitSetting(const Json::Value& config) {
 int SPModbus::process() { return process_payload(reply_type_, reply_count_); }
 
 int SPModbus::on_error() {
-  log_call(*this, "on_error");
+  told(*this, "on_error");
   std::cout << "SPModbus get error" << std::endl;
   return 0;
 }
 
 namespace {
 void set_outstanding(SPModbus& device, smdhost::Request r) {
-  std::lock_guard<std::mutex> lock(smdhost::record_mutex(device));
-  smdhost::record(device).outstanding = std::move(r);
+  std::lock_guard<std::mutex> lock(device.host_->mutex);
+  device.host_->outstanding = std::move(r);
 }
 }  // namespace
 
 int SPModbus::modbus_read_registers(int start, int count) {
-  log_call(*this, "modbus_read_registers", [&] { return Args{text(start), text(count)}; });
   smdhost::Request r;
   r.kind = smdhost::Request::Read;
   r.function = 3;
   r.address = start;
   r.count = count;
   set_outstanding(*this, std::move(r));
-  call_back(*this, "modbus_read_registers");
+  told(*this, "modbus_read_registers", [&] { return Args{text(start), text(count)}; });
   return 0;
 }
 
 int SPModbus::modbus_write_register(int address, int value) {
-  log_call(*this, "modbus_write_register", [&] { return Args{text(address), text(value)}; });
   smdhost::Request r;
   r.kind = smdhost::Request::WriteSingle;
   r.function = 6;
@@ -466,27 +404,24 @@ int SPModbus::modbus_write_register(int address, int value) {
   r.count = 1;
   r.values = {static_cast<std::uint16_t>(value)};
   set_outstanding(*this, std::move(r));
-  call_back(*this, "modbus_write_register");
+  told(*this, "modbus_write_register", [&] { return Args{text(address), text(value)}; });
   return 0;
 }
 
 int SPModbus::modbus_write_registers(int start, int count, const std::uint16_t* values) {
-  std::vector<std::string> args{text(start), text(count)};
   smdhost::Request r;
   r.kind = smdhost::Request::WriteMulti;
   r.function = 16;
   r.address = start;
-  r.count = count < 0 ? 0 : count;
-  if (values != nullptr)
-    for (int i = 0; i < r.count; ++i) {
-      r.values.push_back(values[i]);
-      args.push_back(text(static_cast<int>(values[i])));
-    }
-  else
-    r.count = 0;
-  log_call(*this, "modbus_write_registers", [&] { return std::move(args); });
+  r.count = values == nullptr || count < 0 ? 0 : count;
+  if (values != nullptr) r.values.assign(values, values + r.count);
+  const int written = r.count;
   set_outstanding(*this, std::move(r));
-  call_back(*this, "modbus_write_registers");
+  told(*this, "modbus_write_registers", [&] {
+    Args args{text(start), text(count)};
+    for (int i = 0; i < written; ++i) args.push_back(text(static_cast<int>(values[i])));
+    return args;
+  });
   return 0;
 }
 

@@ -177,7 +177,7 @@ TEST_F(RoundsVsRequests, RequestsFromEveryThreadWhileRoundsComplete) {
     const int back = (last - r + kNumbers) % kNumbers;
     return back != 0 && back < kNumbers / 2;
   };
-  smdhost::record(dev).ioctl_result = 42;
+  smdhost::set_ioctl_result(dev, 42);
 
   std::atomic<int> failures{0};
   std::string first_failure;

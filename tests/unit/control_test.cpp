@@ -148,7 +148,7 @@ class ControlRequest : public DeviceTest {
  protected:
   void SetUp() override {
     DeviceTest::SetUp();
-    smdhost::record(dev).ioctl_result = kHostResult;
+    smdhost::set_ioctl_result(dev, kHostResult);
   }
   // Issues one request with its standard output captured.
   int request(int code, const void* in, int in_len, void* out, int out_size, int& out_len,

@@ -29,7 +29,7 @@ class HostCallsBack : public DeviceTest {
  protected:
   void SetUp() override {
     DeviceTest::SetUp();
-    smdhost::record(dev).ioctl_result = 42;
+    smdhost::set_ioctl_result(dev, 42);
     smdhost::record(dev).call_back = [this](const std::string& service) {
       if (service.rfind("modbus_", 0) == 0) return;
       answers[service] = ask();

@@ -546,7 +546,7 @@ TEST_F(MalformedConfig, WrongJsonTypesWhereTextIsRead) {
 
 // The signal requests parse their text with the JSON reader, on the host's thread too.
 TEST_F(MalformedConfig, DeepJsonTextInSignalRequests) {
-  smdhost::record(dev).ioctl_result = 5;
+  smdhost::set_ioctl_result(dev, 5);
   struct Row {
     int mode, code;
     std::string text;

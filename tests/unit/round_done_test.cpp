@@ -19,7 +19,7 @@ class RoundDone : public DeviceTest {
 TEST_F(RoundDone, StampsDeliversAndStoresInOrder) {
   dev.rule_values_.resize(3);
   dev.threshold_changed_ = true;
-  smdhost::record(dev).batch_result = false;
+  smdhost::set_batch_result(dev, false);
   testing::internal::CaptureStdout();
   auto r = round();
   const std::string out = testing::internal::GetCapturedStdout();
@@ -79,7 +79,7 @@ TEST_F(RoundDone, UnicomEvaluatesTheTotalAlarmBeforeTheThresholdWalk) {
 
 TEST_F(RoundDone, BatchResultIsOredIntoThresholdChanged) {
   for (bool batch : {false, true}) {
-    smdhost::record(dev).batch_result = batch;
+    smdhost::set_batch_result(dev, batch);
     ASSERT_TRUE(round().completed);
     EXPECT_EQ(dev.threshold_changed_, batch);
   }

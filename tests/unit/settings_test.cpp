@@ -501,7 +501,7 @@ TEST_F(Settings, ResultIsTheHostsAndTheDataIdIsStored) {
   config["host"]["slave"] = 9;
   const Captured run = CaptureRun([&] { EXPECT_EQ(dev.InitSetting(config), 0); });
   ASSERT_FALSE(run.error);
-  EXPECT_EQ(host().slave, 9);
+  EXPECT_EQ(smdhost::settings(dev).slave, 9);
   EXPECT_EQ(std::uint32_t{dev.data_.data_id}, 12u);
 }
 

@@ -1,10 +1,10 @@
 #include "bus.h"
 
+#include "host_runtime.h"
 #include "log.h"
 #include "modbus_link.h"
 #include "sim.h"
 #include "smd_device.h"
-#include "standin.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,5 +1,7 @@
 #include "log.h"
 
+#include "plugin_loader.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -94,8 +96,7 @@ bool DriverOutput::start(const std::string& file, std::string& error) {
     error = std::string("cannot make a pipe for the driver's lines: ") + std::strerror(errno);
     return false;
   }
-  if (::dup2(fds[1], STDOUT_FILENO) < 0) {
-    error = std::string("cannot redirect standard output: ") + std::strerror(errno);
+  if (!smdhost::point_stdout_at(fds[1], nullptr, error)) {
     ::close(fds[0]);
     ::close(fds[1]);
     return false;

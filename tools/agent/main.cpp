@@ -1,9 +1,7 @@
+#include "plugin_loader.h"
 #include "service.h"
 #include "version_info.h"
 
-#include <unistd.h>
-
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -12,11 +10,9 @@
 int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "--version") {
     // The plug-in it loads by default: the one beside it.
-    char self[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string dir = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
-    dir = dir.find('/') == std::string::npos ? "." : dir.substr(0, dir.rfind('/'));
-    const std::string text = kaldrix::version::text("kaldrix-agent", dir + "/kaldrix.so");
+    std::string plugin, error;
+    if (!smdhost::beside_this_program("kaldrix.so", plugin, error)) plugin = "./kaldrix.so";
+    const std::string text = kaldrix::version::text("kaldrix-agent", plugin);
     const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
     return written && std::fflush(stdout) == 0 ? 0 : 1;
   }

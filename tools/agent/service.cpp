@@ -3,11 +3,11 @@
 #include "bus.h"
 #include "config.h"
 #include "config_file.h"
+#include "host_runtime.h"
 #include "http_server.h"
 #include "log.h"
 #include "metrics.h"
-#include "smd_provider.h"
-#include "standin.h"
+#include "plugin_loader.h"
 #include "unit.h"
 #include "web_config.h"
 #include "write_request.h"
@@ -17,7 +17,6 @@
 #include <json/json.h>
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -69,12 +68,10 @@ double unix_now() {
 }
 
 std::string beside_this_program(const char* name) {
-  char path[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) stop(kExitUsage, "cannot tell where this program is (/proc/self/exe: " + errno_text() + "); give --plugin PATH");
-  std::string self(path, static_cast<std::size_t>(n));
-  const auto slash = self.rfind('/');
-  return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/" + name;
+  std::string path, error;
+  if (!smdhost::beside_this_program(name, path, error))
+    stop(kExitUsage, error + "; give --plugin PATH");
+  return path;
 }
 
 std::string read_token(const std::string& path) {
@@ -239,7 +236,7 @@ class Agent {
   std::string token_;
   bool writes_allowed_ = false;
   double start_time_ = unix_now();
-  std::vector<std::shared_ptr<Provider>> providers_;
+  smdhost::Plugin plugin_;  // before the units: it outlives their devices
   std::vector<std::unique_ptr<Unit>> units_;
   std::map<std::string, Unit*> by_name_;
   std::map<const Unit*, Bus*> bus_of_;
@@ -382,24 +379,14 @@ void Agent::redirect_driver_output() {
 
 void Agent::load_driver() {
   const std::string path = o_.plugin.empty() ? beside_this_program("kaldrix.so") : o_.plugin;
-  // Kept loaded to the end of the process, as the host does.
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW);
-  if (handle == nullptr) stop(kExitUsage, "cannot load the plug-in: " + one_line(::dlerror()));
-  auto get_providers = reinterpret_cast<smd_get_providers_fn>(::dlsym(handle, "get_providers"));
-  if (get_providers == nullptr) stop(kExitUsage, path + ": no get_providers: " + one_line(::dlerror()));
-  providers_ = get_providers();
-  SMDSPDeviceProvider* factory = nullptr;
-  for (const auto& p : providers_)
-    if (factory == nullptr) factory = dynamic_cast<SMDSPDeviceProvider*>(p.get());
-  if (factory == nullptr) stop(kExitUsage, path + ": get_providers gave no device provider");
+  std::string error;
+  if (!plugin_.load(path, error)) stop(kExitUsage, error);
 
   char cwd[PATH_MAX];
   const std::string ini = std::string(::getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".") + "/ini";
   for (UnitConfig& c : config_.units) {
-    std::unique_ptr<SMDSPDevice> device(factory->create());
-    if (dynamic_cast<SPModbus*>(device.get()) == nullptr) stop(kExitUsage, path + ": the provider made no Modbus device");
-    // Nobody reads the journal: do not let it grow over months.
-    smdhost::set_quiet(*device, true);
+    std::unique_ptr<SMDSPDevice> device = plugin_.create(error);
+    if (device == nullptr) stop(kExitUsage, error);
     device->Init(nullptr, c.data_id, c.device_config);
     try {
       device->InitSetting(c.device_config);
@@ -409,13 +396,9 @@ void Agent::load_driver() {
     } catch (...) {
       stop(kExitUsage, c.where + ": unit " + c.name + ": InitSetting failed with an unknown exception");
     }
-    if (c.slave != 0) {
-      std::lock_guard<std::mutex> lock(smdhost::record_mutex(*device));
-      smdhost::record(*device).slave = c.slave;
-    }
+    if (c.slave != 0) smdhost::set_slave(*device, c.slave);
     auto unit = std::make_unique<Unit>(c, std::move(device));
     if (!config_.history_dir.empty()) {
-      std::string error;
       if (!unit->history.open(config_.history_dir + "/" + c.name + ".history", config_.history_max_bytes, error))
         stop(kExitUsage, error);
     }
@@ -494,8 +477,7 @@ void Agent::shutdown(int code) {
   }
   buses_.clear();
   http_.reset();
-  units_.clear();  // every device before the plug-in's providers
-  providers_.clear();
+  units_.clear();  // every device before the plug-in
   std::cout.flush();
   driver_.stop(serving_);
 }

@@ -1,7 +1,7 @@
 #include "unit.h"
 
+#include "host_runtime.h"
 #include "smd_device.h"
-#include "standin.h"
 
 #include <cstring>
 
@@ -21,17 +21,23 @@ ExchangeResult classify_failure(const std::string& reason) {
 
 Unit::Unit(UnitConfig config, std::unique_ptr<SMDSPDevice> device)
     : config_(std::move(config)), device_(std::move(device)),
-      modbus_(dynamic_cast<SPModbus*>(device_.get())) {}
+      modbus_(dynamic_cast<SPModbus*>(device_.get())) {
+  // Only the records: the history the framework is handed goes to the history file instead,
+  // and the alarms are read from the record.
+  smdhost::Callbacks callbacks;
+  callbacks.record = [this](std::string_view record) {
+    std::lock_guard<std::mutex> lock(delivered_mutex_);
+    delivered_.emplace_back(record);
+  };
+  smdhost::set_callbacks(*device_, std::move(callbacks));
+}
 
 Unit::~Unit() {
   history.close();
   device_.reset();
 }
 
-int Unit::slave() const {
-  std::lock_guard<std::mutex> lock(smdhost::record_mutex(*modbus_));
-  return smdhost::record(*modbus_).slave;
-}
+int Unit::slave() const { return smdhost::settings(*modbus_).slave; }
 
 UnitStatus Unit::status() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -121,12 +127,9 @@ void Unit::restored(const std::string& record, double round_time) {
 }
 
 std::vector<std::string> Unit::take_delivered() {
-  std::lock_guard<std::mutex> lock(smdhost::record_mutex(*modbus_));
-  auto& rec = smdhost::record(*modbus_);
-  std::vector<std::string> delivered = std::move(rec.delivered);
-  rec.delivered.clear();
-  rec.history.clear();  // kept in the history file instead
-  rec.journal.clear();
+  std::lock_guard<std::mutex> lock(delivered_mutex_);
+  std::vector<std::string> delivered = std::move(delivered_);
+  delivered_.clear();
   return delivered;
 }
 

@@ -71,7 +71,7 @@ class Unit {
   void round_ended(bool ok, double start, double end, const std::string& error,
                    const std::string* record, bool over_budget = false);
   void restored(const std::string& record, double round_time);
-  // The records the driver delivered since the last call, taken from the framework's store.
+  // The records the driver delivered since the last call.
   std::vector<std::string> take_delivered();
   History history;
   // The last hour of its readings; fed by round_ended, read by HTTP threads.
@@ -84,6 +84,8 @@ class Unit {
   mutable std::mutex mutex_;
   UnitStatus status_;
   Record record_{};
+  std::mutex delivered_mutex_;
+  std::vector<std::string> delivered_;  // handed over by the framework, not yet taken
 };
 
 }  // namespace kaldrix::agent

@@ -1,18 +1,17 @@
 #include "probe.h"
 
 #include "config_file.h"
+#include "host_runtime.h"
 #include "modbus_link.h"
+#include "plugin_loader.h"
 #include "progress.h"
 #include "sim_child.h"
 #include "sim.h"
-#include "smd_provider.h"
-#include "standin.h"
 #include "summary.h"
 #include "version_info.h"
 
 #include <json/json.h>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -67,16 +67,12 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
-// The directory of this program, so that the plug-in built beside it is found from anywhere.
+// In the directory of this program, so that the plug-in built beside it is found from anywhere.
 std::string beside_this_program(const char* name) {
-  char path[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0)
-    stop(kExitUsage, std::string("cannot tell where this program is (/proc/self/exe: ") +
-                         errno_text(errno) + "); give --plugin PATH");
-  std::string self(path, static_cast<std::size_t>(n));
-  const auto slash = self.rfind('/');
-  return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/" + name;
+  std::string path, error;
+  if (!smdhost::beside_this_program(name, path, error))
+    stop(kExitUsage, error + "; give --plugin PATH");
+  return path;
 }
 
 Json::Value read_config(const std::string& path) {
@@ -143,12 +139,12 @@ class Probe {
  public:
   explicit Probe(const Options& o) : o_(o) {}
   ~Probe() {
-    // The device before the plug-in's providers, the link and its simulator before the device.
+    // The device before the plug-in, the link and its simulator before the device.
     recorder_.reset();
     link_.reset();
     sim_.reset();
     device_.reset();
-    providers_.clear();
+    plugin_.reset();
     if (history_ != nullptr) std::fclose(history_);
     if (progress_) {
       // Closes the pass-through, so that its last lines are shown before the status line goes.
@@ -186,18 +182,23 @@ class Probe {
   void show_progress(unsigned round, int exchanges, double last_ms);
   void trace(const std::string& phase);
   std::string report_text();
+  void listen();
   std::vector<std::string> take_delivered();
 
   const Options& o_;
   int report_fd_ = -1;
   std::FILE* history_ = nullptr;
-  std::vector<std::shared_ptr<Provider>> providers_;
+  std::unique_ptr<smdhost::Plugin> plugin_;
   std::unique_ptr<SMDSPDevice> device_;
   SPModbus* modbus_ = nullptr;
   std::unique_ptr<SimChild> sim_;
   std::unique_ptr<smdhost::ModbusLink> link_;
   std::unique_ptr<RecordingLink> recorder_;
   std::unique_ptr<ProgressLine> progress_;  // on a terminal only
+  // What the framework was handed, through the device's callbacks.
+  std::vector<std::string> delivered_;
+  std::map<std::string, bool> alarms_;   // alarm id -> active
+  std::vector<std::string> traced_;      // with --trace: every call into the framework
   std::string where_;
   unsigned completed_ = 0;
   bool restored_ = false;
@@ -262,10 +263,8 @@ void Probe::redirect_driver_output() {
     target = ::open(o_.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (target < 0) stop(status_for(errno), o_.log + ": cannot open for writing: " + errno_text(errno));
   }
-  std::cout.flush();
-  report_fd_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (report_fd_ < 0 || ::dup2(target, STDOUT_FILENO) < 0)
-    stop(status_for(errno), "cannot redirect standard output: " + errno_text(errno));
+  std::string error;
+  if (!smdhost::point_stdout_at(target, &report_fd_, error)) stop(status_for(errno), error);
   if (target != STDERR_FILENO) ::close(target);
 }
 
@@ -273,33 +272,19 @@ void Probe::load_driver(const Json::Value& config, const std::string& config_nam
   const std::string path = o_.plugin.empty()
       ? kaldrix::version::plugin_beside_or_installed(beside_this_program("kaldrix.so"))
       : o_.plugin;
-  // Kept loaded to the end of the process, as the host does.
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW);
-  if (handle == nullptr) {
-    // dlopen keeps no errno; its message carries the system's words for the cause.
-    const std::string why = one_line(::dlerror());
-    int status = kExitUsage;
-    for (int e : {EMFILE, ENFILE, ENOMEM})
-      if (why.find(errno_text(e)) != std::string::npos) status = kExitFailed;
-    stop(status, "cannot load the plug-in: " + why);
-  }
-  auto get_providers = reinterpret_cast<smd_get_providers_fn>(::dlsym(handle, "get_providers"));
-  if (get_providers == nullptr) stop(kExitUsage, path + ": no get_providers: " + one_line(::dlerror()));
-  providers_ = get_providers();
-  SMDSPDeviceProvider* factory = nullptr;
-  for (const auto& p : providers_)
-    if (factory == nullptr) factory = dynamic_cast<SMDSPDeviceProvider*>(p.get());
-  if (factory == nullptr) stop(kExitUsage, path + ": get_providers gave no device provider");
-  // Which build was loaded, at the head of the journal: standard error keeps one line per round.
+  plugin_ = std::make_unique<smdhost::Plugin>();
+  std::string error;
+  if (!plugin_->load(path, error))
+    stop(plugin_->out_of_resources() ? kExitFailed : kExitUsage, error);
+  // Which build was loaded, at the head of the trace: standard error keeps one line per round.
   if (o_.trace) {
     const std::string version = kaldrix::version::plugin_version(path);
     emit("# plug-in " + path + " " + (version.empty() ? "(no version found)" : version) + "\n");
   }
-  device_.reset(factory->create());
+  device_ = plugin_->create(error);
+  if (device_ == nullptr) stop(kExitUsage, error);
   modbus_ = dynamic_cast<SPModbus*>(device_.get());
-  if (modbus_ == nullptr) stop(kExitUsage, path + ": the provider made no Modbus device");
-  // Without --trace nobody reads the journal; do not let it grow over many rounds.
-  if (!o_.trace) smdhost::set_quiet(dev(), true);
+  listen();
 
   dev().Init(nullptr, o_.data_id, config);
   // Library messages name the line but not always the file: say where the driver was looking.
@@ -313,11 +298,21 @@ void Probe::load_driver(const Json::Value& config, const std::string& config_nam
   } catch (...) {
     stop(kExitUsage, settings + " failed with an unknown exception");
   }
-  if (o_.link.slave != 0) {
-    std::lock_guard<std::mutex> lock(smdhost::record_mutex(dev()));
-    smdhost::record(dev()).slave = o_.link.slave;
-  }
+  if (o_.link.slave != 0) smdhost::set_slave(dev(), o_.link.slave);
   trace("Init and InitSetting");
+}
+
+void Probe::listen() {
+  smdhost::Callbacks callbacks;
+  // The records again, as the host stores them, are not kept: --history keeps them.
+  callbacks.record = [this](std::string_view record) { delivered_.emplace_back(record); };
+  callbacks.alarm = [this](const std::string& id, bool active) { alarms_[id] = active; };
+  // Without --trace nobody reads the calls: their arguments are not even made.
+  if (o_.trace)
+    callbacks.call = [this](const char* service, const smdhost::Arguments& args) {
+      traced_.push_back(smdhost::Call{service, args()}.str());
+    };
+  smdhost::set_callbacks(dev(), std::move(callbacks));
 }
 
 void Probe::restore(const std::string& record, std::size_t records) {
@@ -346,11 +341,7 @@ void Probe::open_link(const kaldrix::sim::Image& image) {
   std::string prefix;
   switch (o_.link.kind) {
     case kaldrix::tools::LinkOptions::Kind::none: {
-      int slave;
-      {
-        std::lock_guard<std::mutex> lock(smdhost::record_mutex(dev()));
-        slave = smdhost::record(dev()).slave;
-      }
+      const int slave = smdhost::settings(dev()).slave;
       sim_ = std::make_unique<SimChild>();
       std::string error;
       if (!sim_->start(image, slave >= 1 && slave <= 247 ? slave : 1, error))
@@ -411,11 +402,8 @@ void Probe::write(const Write& w) {
 }
 
 std::vector<std::string> Probe::take_delivered() {
-  std::lock_guard<std::mutex> lock(smdhost::record_mutex(dev()));
-  auto& rec = smdhost::record(dev());
-  std::vector<std::string> delivered = std::move(rec.delivered);
-  rec.delivered.clear();
-  rec.history.clear();  // the records again, as the host stores them; kept in --history instead
+  std::vector<std::string> delivered = std::move(delivered_);
+  delivered_.clear();
   return delivered;
 }
 
@@ -478,8 +466,8 @@ void Probe::show_progress(unsigned round, int exchanges, double last_ms) {
 void Probe::trace(const std::string& phase) {
   if (!o_.trace) return;
   std::string text = "# " + phase + "\n";
-  for (const std::string& line : smdhost::journal_lines(dev())) text += line + "\n";
-  smdhost::clear_journal(dev());
+  for (const std::string& line : traced_) text += line + "\n";
+  traced_.clear();
   emit(text);
 }
 
@@ -521,10 +509,7 @@ void Probe::report() {
   c.rounds = o_.rounds;
   c.completed = completed_;
   c.restored = restored_;
-  {
-    std::lock_guard<std::mutex> lock(smdhost::record_mutex(dev()));
-    c.host_alarms = smdhost::record(dev()).alarms;
-  }
+  c.host_alarms = alarms_;
   emit(summary_page(report, c));
 }
 
