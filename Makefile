@@ -130,8 +130,11 @@ deb: deps
 # This machine's packages installed with apt on a clean Debian 12 tree (mmdebstrap from this
 # machine's apt sources), the agent run against the simulator and scraped, then purged; refused by
 # apt on a clean Debian 11 tree. The armhf ones resolved by apt on Debian 11 armhf and run under
-# qemu-arm on the sysroot's tree.
+# qemu-arm on the sysroot's tree. The Debian 11 refusal runs beside the rest: each tree takes
+# about a minute to make.
 check-packages: deb
-	scripts/prove-packages build-deb/native bookworm
-	scripts/prove-packages build-deb/native bullseye --refused
-	scripts/prove-packages-armhf build-deb/armhf-debian11 $(SYSROOT_DEBIAN11)
+	@scripts/prove-packages build-deb/native bullseye --refused >build-deb/refused.log 2>&1 & \
+	  refused=$$!; \
+	  scripts/prove-packages build-deb/native bookworm && \
+	  scripts/prove-packages-armhf build-deb/armhf-debian11 $(SYSROOT_DEBIAN11); rc=$$?; \
+	  wait $$refused || rc=1; cat build-deb/refused.log; exit $$rc
