@@ -67,13 +67,6 @@ double unix_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string beside_this_program(const char* name) {
-  std::string path, error;
-  if (!smdhost::beside_this_program(name, path, error))
-    stop(kExitUsage, error + "; give --plugin PATH");
-  return path;
-}
-
 std::string read_token(const std::string& path) {
   const std::string what = "--allow-writes " + path + ": ";
   // Not blocking: a FIFO or a device in its place is refused, not waited on.
@@ -378,8 +371,9 @@ void Agent::redirect_driver_output() {
 }
 
 void Agent::load_driver() {
-  const std::string path = o_.plugin.empty() ? beside_this_program("kaldrix.so") : o_.plugin;
-  std::string error;
+  std::string path = o_.plugin, error;
+  if (path.empty() && !smdhost::beside_this_program("kaldrix.so", path, error))
+    stop(kExitUsage, error + "; give --plugin PATH");
   if (!plugin_.load(path, error)) stop(kExitUsage, error);
 
   char cwd[PATH_MAX];
