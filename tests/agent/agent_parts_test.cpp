@@ -58,6 +58,9 @@ TEST(AgentConfig, RefusesWithOneLineSayingWhatAndWhere) {
       {"units: []\n", ":1:1: \"units\" must be a non-empty list"},
       {"colour: red\nunits: [{name: a, tcp: '127.0.0.1:502'}]\n",
        ":1:1: the configuration: unknown key 'colour'"},
+      // Which of two values was meant cannot be known.
+      {"listen: 127.0.0.1:9786\nlisten: 127.0.0.1:9787\nunits: [{name: a, tcp: '127.0.0.1:502'}]\n",
+       ":2:1: the configuration: 'listen' is given twice"},
       {"units:\n  - name: a\n", ":2:5: unit a has no link: give device or tcp"},
       {"units:\n  - name: a\n    device: /dev/ttyS0\n    tcp: 127.0.0.1:502\n",
        ":4:10: unit a: give device or tcp, not both"},

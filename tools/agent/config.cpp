@@ -3,6 +3,7 @@
 #include "config_file.h"
 #include "link_options.h"
 #include "options.h"
+#include "yaml_reader.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -85,43 +86,12 @@ using kaldrix::tools::one_line;
 // hundred bytes stand for billions.
 constexpr std::size_t kMaxConfigNodes = 100000;
 
-struct Failure {
-  std::string message;
-};
+using Failure = YamlFailure;
 
-class Reader {
+class Reader : public YamlReader {
  public:
-  explicit Reader(std::string file) : file_(std::move(file)) {}
+  using YamlReader::YamlReader;
 
-  [[noreturn]] void fail(const YAML::Node& at, const std::string& what) const {
-    const YAML::Mark m = at.Mark();
-    std::string where = file_;
-    if (m.line >= 0) where += ":" + std::to_string(m.line + 1) + ":" + std::to_string(m.column + 1);
-    throw Failure{where + ": " + what};
-  }
-  std::string where(const YAML::Node& at) const {
-    const YAML::Mark m = at.Mark();
-    return m.line >= 0 ? file_ + ":" + std::to_string(m.line + 1) : file_;
-  }
-
-  // A map whose keys are all among `known`.
-  void check_keys(const YAML::Node& map, const std::string& path, const std::set<std::string>& known) {
-    if (!map.IsMap()) fail(map, path + " must be a mapping");
-    for (const auto& kv : map) {
-      if (!kv.first.IsScalar()) fail(kv.first, path + ": keys must be plain words");
-      const std::string k = kv.first.Scalar();
-      if (known.count(k) == 0) {
-        std::string list;
-        for (const auto& n : known) list += (list.empty() ? "" : ", ") + n;
-        fail(kv.first, path + ": unknown key '" + k + "' (known: " + list + ")");
-      }
-    }
-  }
-
-  std::string text(const YAML::Node& n, const std::string& path) {
-    if (!n.IsScalar() || n.Scalar().empty()) fail(n, path + " must be a non-empty text");
-    return n.Scalar();
-  }
   std::uint64_t number(const YAML::Node& n, const std::string& path, std::uint64_t min,
                        std::uint64_t max) {
     std::uint64_t v = 0;
@@ -184,7 +154,6 @@ class Reader {
   }
 
  private:
-  std::string file_;
   std::size_t nodes_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include "config_file.h"
 #include "yaml_guard.h"
+#include "yaml_reader.h"
 
 #if KALDRIX_AGENT_TLS
 #include <crypt.h>
@@ -29,52 +30,18 @@ constexpr std::size_t kMaxWebConfigBytes = 256 * 1024;
 // What a log line shows of a user name a client sent.
 constexpr std::size_t kLoggedNameLength = 64;
 
-struct Failure {
-  std::string message;
-};
+using Failure = YamlFailure;
 
-class Reader {
+class Reader : public YamlReader {
  public:
-  explicit Reader(std::string name) : name_(std::move(name)) {}
-
-  [[noreturn]] void fail(const YAML::Node& at, const std::string& what) const {
-    const YAML::Mark m = at.Mark();
-    std::string where = name_;
-    if (m.line >= 0) where += ":" + std::to_string(m.line + 1) + ":" + std::to_string(m.column + 1);
-    throw Failure{where + ": " + what};
-  }
-
-  // A mapping whose keys are among `known`; keys of the format that this agent does not do are
-  // refused by name rather than quietly ignored.
-  void check_keys(const YAML::Node& map, const std::string& path,
-                  const std::set<std::string>& known, const std::set<std::string>& not_done) {
-    if (!map.IsMap()) fail(map, path + " must be a mapping");
-    std::set<std::string> seen;
-    for (const auto& kv : map) {
-      if (!kv.first.IsScalar()) fail(kv.first, path + ": keys must be plain words");
-      const std::string k = kv.first.Scalar();
-      if (!seen.insert(k).second) fail(kv.first, path + ": '" + k + "' is given twice");
-      if (not_done.count(k) != 0)
-        fail(kv.first, path + ": '" + k + "' is not supported by kaldrix-agent");
-      if (known.count(k) == 0) {
-        std::string list;
-        for (const auto& n : known) list += (list.empty() ? "" : ", ") + n;
-        fail(kv.first, path + ": unknown key '" + k + "' (known: " + list + ")");
-      }
-    }
-  }
-
-  std::string text(const YAML::Node& n, const std::string& path) const {
-    if (!n.IsScalar() || n.Scalar().empty()) fail(n, path + " must be a non-empty text");
-    return n.Scalar();
-  }
+  using YamlReader::YamlReader;
 
   // The file named by `n`, read whole without waiting on a FIFO or reading a device for ever.
   std::string pem(const YAML::Node& n, const std::string& path, std::string& file) const {
     file = text(n, path);
     std::string body, why;
     const auto status = kaldrix::tools::read_config_file(file, body, why, kMaxPemBytes);
-    if (status == kaldrix::tools::ReadStatus::exhausted) throw Exhausted{name_ + ": " + why};
+    if (status == kaldrix::tools::ReadStatus::exhausted) throw Exhausted{YamlReader::file() + ": " + why};
     if (status != kaldrix::tools::ReadStatus::ok) fail(n, path + ": " + why);
     if (body.find("-----BEGIN ") == std::string::npos) fail(n, path + ": " + file + ": not PEM");
     return body;
@@ -83,9 +50,6 @@ class Reader {
   struct Exhausted {
     std::string message;
   };
-
- private:
-  std::string name_;
 };
 
 bool bcrypt_hash(const std::string& h, int& cost) {
