@@ -157,11 +157,7 @@ class Signals {
 
  private:
   void run() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
+    const sigset_t set = agent_signals();
     for (;;) {
       int sig = 0;
       const int rc = ::sigwait(&set, &sig);
@@ -718,6 +714,15 @@ void Agent::write(Unit& unit, const HttpRequest& req, HttpResponse& res) {
 }
 
 }  // namespace
+
+sigset_t agent_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
 
 bool same_secret(const std::string& a, const std::string& b) {
   const std::size_t n = std::max(a.size(), b.size());
