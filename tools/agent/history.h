@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <string>
 
+#include "kaldrix/record.h"
+
 namespace kaldrix::agent {
 
-constexpr std::size_t kRecordSize = 2585;
+using kaldrix::kRecordSize;
 // Mark, length and checksum, ahead of each record.
 constexpr std::size_t kFrameHeader = 12;
 constexpr std::size_t kFrameSize = kFrameHeader + kRecordSize;

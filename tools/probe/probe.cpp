@@ -1,6 +1,7 @@
 #include "probe.h"
 
 #include "config_file.h"
+#include "kaldrix/record.h"
 #include "host_runtime.h"
 #include "modbus_link.h"
 #include "plugin_loader.h"
@@ -31,7 +32,7 @@ namespace kaldrix::probe {
 namespace {
 
 constexpr char kProgram[] = "kaldrix-probe";
-constexpr std::size_t kRecordSize = 2585;
+using kaldrix::kRecordSize;
 constexpr int kWriteRegister = 206;
 constexpr int kWriteRegisters = 210;
 constexpr int kReportText = 801;
