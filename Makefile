@@ -108,7 +108,7 @@ bench: deps
 	bench/run build
 
 clean:
-	rm -rf build build-asan build-tsan build-armhf build-fuzz build-armhf-debian11 build-sysroot build-tsan-agent
+	rm -rf build build-asan build-tsan build-armhf build-fuzz build-armhf-debian11 build-sysroot build-tsan-agent build-deb
 
 # Installing and packaging. `make install PREFIX=/opt/kaldrix` (DESTDIR honoured) installs the
 # plug-in, the programs, the unit and the docs; `make deb` builds the Debian packages: for this
