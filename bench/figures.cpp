@@ -98,6 +98,17 @@ class RebuildChanged : public Rebuild {
   }
 };
 
+// The same once request 803 has handed out the report's address: the host may since have changed
+// or removed any member, so each build finds its members anew.
+class RebuildShared : public Rebuild {
+ public:
+  RebuildShared() {
+    void* address = nullptr;
+    int length = 0;
+    dev_->DeviceIoControl(803, nullptr, 0, &address, static_cast<int>(sizeof address), length);
+  }
+};
+
 class Request801 : public Device {
  public:
   Request801(Convention c, bool repeated) : Device(c, 0), repeated_(repeated), out_(1 << 20) {}
@@ -140,6 +151,8 @@ std::vector<Figure> make_figures() {
                [] { return std::make_unique<Rebuild>(); }});
   f.push_back({"report_rebuild_changed", "report rebuild, every reading changed", 5, true, 0,
                [] { return std::make_unique<RebuildChanged>(); }});
+  f.push_back({"report_rebuild_shared", "report rebuild, the report's address handed out", 5,
+               true, 0, [] { return std::make_unique<RebuildShared>(); }});
   f.push_back({"req801_first", "801 first after a round (telecom: builds + writes)", 5, true, 0,
                [] { return std::make_unique<Request801>(Convention::Telecom, false); }});
   f.push_back({"req801_first_built", "801 first after a round (unicom: round built it)", 5, true, 0,

@@ -3,6 +3,7 @@
 
 #include "json_text.h"
 #include "kaldrix_data.h"
+#include "report_kept.h"
 #include "uni_data_device.h"
 
 #include <atomic>
@@ -50,6 +51,9 @@ class KALDRIX : public kaldrix::UniDataDevice<KALDRIX_Data_t, SPModbus, 5156> {
   bool report_shared_ = false;
 
   // The report's own members by slot, found in one ordered walk at the start of a build; set only
-  // while the build holds data_mutex_, so nothing points into the report between builds.
+  // while the build holds data_mutex_.
   Json::Value** build_members_ = nullptr;
+  // The same members and the record they show, kept from build to build under data_mutex_ until
+  // the report's address is handed out.
+  kaldrix::ReportKept report_kept_;
 };

@@ -28,7 +28,8 @@ constexpr int kTemperatureSlot = kSwitchSlot + kBranchCount;
 constexpr int kHumiditySlot = kTemperatureSlot + 1;
 constexpr int kUpdateTimeSlot = kHumiditySlot + 1;
 constexpr int kSlotCount = kUpdateTimeSlot + 1;
-static_assert(kSlotCount == 699, "the report has 699 members");
+static_assert(kSlotCount == kaldrix::kReportMemberCount, "the report has 699 members");
+constexpr int kReadingCount = kSysAlarmSlot - kLineSlot;  // the lines' and branches' readings
 
 int line_slot(int line, std::size_t reading) {
   return kLineSlot + line * static_cast<int>(kLineReadingCount) + static_cast<int>(reading);
@@ -69,6 +70,8 @@ struct ReportLayout {
     Reading reading;
   };
   std::array<NamedSlot, kSlotCount> in_name_order{};
+  // The readings in slot order, from kLineSlot on.
+  std::array<Reading, kReadingCount> reading_at{};
 
   ReportLayout() {
     const kaldrix::SignalNames& ready = kaldrix::empty_prefix_names();
@@ -90,6 +93,7 @@ struct ReportLayout {
     const auto add = [&](int slot, std::size_t offset, const kaldrix::ReadingSignal& sig) {
       reading_of[slot] = Reading{static_cast<std::uint16_t>(offset), sig.is_signed, sig.divisor};
       is_reading[slot] = true;
+      reading_at[slot - kLineSlot] = reading_of[slot];
     };
     const std::size_t line_at[kLineCount] = {offsetof(KALDRIX_Data_t, inline_a),
                                              offsetof(KALDRIX_Data_t, inline_b)};
@@ -252,13 +256,24 @@ void KALDRIX::GenJsonData() {
   json_round_ = kUnbuilt;
   ++json_version_;
   const KALDRIX_Data_t& round = report_record_;
+  const std::uint8_t* const record = reinterpret_cast<const std::uint8_t*>(&round);
   const ReportLayout& names = layout();
 
-  Json::Value& report = object_at(json_data_);
-  Json::Value* members[kSlotCount];
-  // Every reading with the same values _kaldrix_Inline and _kaldrix_Feeder write for the empty
-  // prefix, as the walk meets it.
-  find_members(report, members, reinterpret_cast<const std::uint8_t*>(&round));
+  // The members the last build found are written straight into while the driver alone can reach
+  // the report. Once its address is out, the host may remove or replace any of them unseen, and
+  // every build finds them anew.
+  kaldrix::ReportKept& kept = report_kept_;
+  const bool reuse = kept.valid && !report_shared_;
+  kept.valid = false;
+  Json::Value** const members = kept.members.data();
+  if (reuse) {
+    for (int i = 0; i < kReadingCount; ++i)
+      set_reading(*members[kLineSlot + i], record, names.reading_at[i]);
+  } else {
+    // Every reading with the same values _kaldrix_Inline and _kaldrix_Feeder write for the empty
+    // prefix, as the walk meets it.
+    find_members(object_at(json_data_), members, record);
+  }
   const BuildMembers in_build(build_members_, members);
 
   KALDRIX_SysInfo_t sys;
@@ -305,6 +320,7 @@ void KALDRIX::GenJsonData() {
     if (separators[i] != '\0') *p++ = separators[i];
   }
   set_text(*members[kUpdateTimeSlot], when, static_cast<std::size_t>(p - when));
+  kept.valid = !report_shared_;
   json_time_ = report_time_;
   json_round_ = report_round_;
 }

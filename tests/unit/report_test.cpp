@@ -333,22 +333,34 @@ TEST_F(Report, RestoredRecordIsReported) {
   EXPECT_EQ(r["更新时间"], "2026-3-5 7:4:9");
 }
 
+// A host changes the report through the address request 803 hands out, after rounds whose builds
+// wrote straight into the members the first one found.
 TEST_F(Report, WritesOverWhateverTheHostLeftInTheReport) {
   report_after_round();
-  dev.json_data_["AlertArray"] = Json::Value(Json::arrayValue);
-  dev.json_data_["出线支路01电压"] = Json::Value(Json::objectValue);
-  dev.json_data_["host note"] = "x";
-  dev.json_data_.removeMember("出线支路50电流");
   report_after_round();
-  EXPECT_TRUE(dev.json_data_["出线支路50电流"].isDouble());
-  EXPECT_TRUE(dev.json_data_["AlertArray"].isObject());
-  EXPECT_EQ(dev.json_data_["出线支路01电压"].type(), Json::realValue);
-  EXPECT_EQ(dev.json_data_["host note"], "x");
-  EXPECT_EQ(dev.json_data_.size(), 700u);
+  void* address = nullptr;
+  int len = 0;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(dev.DeviceIoControl(803, nullptr, 0, &address, static_cast<int>(sizeof address), len),
+            0);
+  testing::internal::GetCapturedStdout();
+  Json::Value& report = *static_cast<Json::Value*>(address);
+  report["AlertArray"] = Json::Value(Json::arrayValue);
+  report["出线支路01电压"] = Json::Value(Json::objectValue);
+  report["host note"] = "x";
+  report.removeMember("出线支路50电流");
+  report.removeMember("更新时间");
+  report_after_round();
+  EXPECT_TRUE(report["出线支路50电流"].isDouble());
+  EXPECT_TRUE(report["更新时间"].isString());
+  EXPECT_TRUE(report["AlertArray"].isObject());
+  EXPECT_EQ(report["出线支路01电压"].type(), Json::realValue);
+  EXPECT_EQ(report["host note"], "x");
+  EXPECT_EQ(report.size(), 700u);
 
-  dev.json_data_ = Json::Value(Json::arrayValue);
+  report = Json::Value(Json::arrayValue);
   report_after_round();
-  EXPECT_EQ(dev.json_data_.size(), 699u);
+  EXPECT_EQ(report.size(), 699u);
 }
 
 }  // namespace
