@@ -5,6 +5,8 @@ CTEST     = ctest --output-on-failure -j $(JOBS)
 STAGE     = scripts/stage
 # Debian 11 armhf userland, made from its packages, for the build that proves an older box.
 SYSROOT_DEBIAN11 ?= $(CURDIR)/build-sysroot/debian11
+# Debian 11 amd64 userland, for the packages of a PC one release older than the build machine.
+SYSROOT_DEBIAN11_AMD64 ?= $(CURDIR)/build-sysroot/debian11-amd64
 # Runs the symbol-version test of build tree $(1) and prints what its kaldrix.so needs.
 SYMBOL_VERSIONS = ctest --test-dir $(1) -R '^plugin\.symbol_versions$$' -V >$(1)/symbol-versions.log || \
                   { cat $(1)/symbol-versions.log; exit 1; }; \
@@ -112,8 +114,9 @@ clean:
 
 # Installing and packaging. `make install PREFIX=/opt/kaldrix` (DESTDIR honoured) installs the
 # plug-in, the programs, the unit and the docs; `make deb` builds the Debian packages: for this
-# machine (its architecture and release) into build-deb/native/, and armhf against the Debian 11
-# sysroot into build-deb/armhf-debian11/ (fits Debian 11 and 12 armhf boxes).
+# machine (its architecture and release) into build-deb/native/, amd64 against a Debian 11
+# sysroot into build-deb/amd64-debian11/, and armhf against the Debian 11 sysroot into
+# build-deb/armhf-debian11/ (its plug-in fits Debian 11 and 12 armhf boxes).
 .PHONY: install deb check-packages
 PREFIX ?= /usr/local
 install: deps
@@ -124,17 +127,20 @@ install: deps
 deb: deps
 	@scripts/install-deps deb armhf
 	scripts/make-debs build-deb/native
+	scripts/make-sysroot $(SYSROOT_DEBIAN11_AMD64) amd64
+	scripts/make-debs build-deb/amd64-debian11 $(SYSROOT_DEBIAN11_AMD64)
 	scripts/make-sysroot $(SYSROOT_DEBIAN11)
 	scripts/make-debs build-deb/armhf-debian11 $(SYSROOT_DEBIAN11)
 
-# This machine's packages installed with apt on a clean Debian 12 tree (mmdebstrap from this
-# machine's apt sources), the agent run against the simulator and scraped, then purged; refused by
-# apt on a clean Debian 11 tree. The armhf ones resolved by apt on Debian 11 armhf and run under
-# qemu-arm on the sysroot's tree. The Debian 11 refusal runs beside the rest: each tree takes
-# about a minute to make.
+# Each amd64 set installed with apt on a clean tree of its release (mmdebstrap from this machine's
+# apt sources), the agent run against the simulator and scraped, then purged; the Debian 12 set
+# refused by apt on Debian 11. The armhf ones resolved by apt on Debian 11 armhf and run under
+# qemu-arm on the sysroot's tree. The proofs run side by side: each tree takes about a minute.
 check-packages: deb
-	@scripts/prove-packages build-deb/native bullseye --refused >build-deb/refused.log 2>&1 & \
-	  refused=$$!; \
-	  scripts/prove-packages build-deb/native bookworm && \
-	  scripts/prove-packages-armhf build-deb/armhf-debian11 $(SYSROOT_DEBIAN11); rc=$$?; \
-	  wait $$refused || rc=1; cat build-deb/refused.log; exit $$rc
+	@scripts/prove-packages build-deb/native bullseye --refused >build-deb/refused.log 2>&1 & r=$$!; \
+	  scripts/prove-packages build-deb/amd64-debian11 bullseye >build-deb/bullseye.log 2>&1 & b=$$!; \
+	  scripts/prove-packages-armhf build-deb/armhf-debian11 $(SYSROOT_DEBIAN11) \
+	    >build-deb/armhf.log 2>&1 & a=$$!; \
+	  rc=0; scripts/prove-packages build-deb/native bookworm || rc=1; \
+	  for p in $$r $$b $$a; do wait $$p || rc=1; done; \
+	  cat build-deb/bullseye.log build-deb/refused.log build-deb/armhf.log; exit $$rc
