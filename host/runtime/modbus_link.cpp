@@ -6,9 +6,11 @@
 
 #include <modbus/modbus.h>
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -166,6 +168,41 @@ bool ModbusLink::connect(std::string& error) {
   unsettled_ = false;
   // A line may hold what an earlier master left unread.
   if (!tcp) modbus_flush(ctx_);
+  if (tcp && !block_tcp(error)) {
+    close();
+    return false;
+  }
+  return true;
+}
+
+// A reply is received by one blocking receive that the socket's own time-out bounds, rather
+// than a wait for it and a read after: one system call less per exchange. libmodbus leaves the
+// socket non-blocking, and a new connection has a new socket.
+bool ModbusLink::block_tcp(std::string& error) {
+  const int fd = modbus_get_socket(ctx_);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    error = "cannot set up " + where() + ": " + errno_text(errno);
+    return false;
+  }
+  receive_timeout_us_ = 0;
+  if (!receive_timeout(fd, full_timeout_us())) {
+    error = "cannot set up " + where() + ": " + errno_text(errno);
+    return false;
+  }
+  return true;
+}
+
+long long ModbusLink::full_timeout_us() const {
+  return 1000LL * std::max(1, options_.timeout_ms);
+}
+
+bool ModbusLink::receive_timeout(int fd, long long us) {
+  // Zero would be no time-out at all.
+  us = std::max(1LL, us);
+  const timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+  receive_timeout_us_ = us;
   return true;
 }
 
@@ -292,7 +329,8 @@ ModbusLink::Attempt ModbusLink::attempt(int slave, const Request& request,
     const int fd = modbus_get_socket(ctx_);
     std::size_t done = 0;
     while (done < adu_size) {
-      const ssize_t n = ::send(fd, adu + done, adu_size - done, MSG_NOSIGNAL);
+      // Not blocking: a peer that reads nothing is waited for by the time-out below.
+      const ssize_t n = ::send(fd, adu + done, adu_size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         pollfd p{fd, POLLOUT, 0};
@@ -389,16 +427,29 @@ ModbusLink::Match ModbusLink::judge(int slave, const Request& request, int unit,
 }
 
 // Reads what the stream holds behind what the buffer has, as much as there is room for, once
-// it can be read before `deadline`: one wait and one read for a reply that came in one piece.
-// `started`: a frame is under way already, so running out of time is a frame cut short rather
-// than no reply.
-ModbusLink::Got ModbusLink::fill_tcp(int fd, Clock::time_point deadline, bool started) {
+// it comes before `deadline`: one receive for a reply that came in one piece. `started`: a
+// frame is under way already, so running out of time is a frame cut short rather than no reply.
+// `fresh`: the first receive of an exchange, which waits the whole time-out (the few
+// microseconds since the request went out are the only overshoot); a later one, for a reply in
+// pieces or behind a dropped one, waits only for what is left of it, so that a peer that
+// trickles its reply is held to the one deadline and not given a new one per piece.
+ModbusLink::Got ModbusLink::fill_tcp(int fd, Clock::time_point deadline, bool started,
+                                     bool& fresh) {
   for (;;) {
-    const int rc = wait_readable(fd, deadline);
-    if (rc < 0) return Got::failed;
-    if (rc == 0) return started || tcp_have_ > 0 ? Got::cut : Got::none;
-    const ssize_t got =
-        ::recv(fd, tcp_in_ + tcp_have_, sizeof tcp_in_ - tcp_have_, MSG_DONTWAIT);
+    const auto left_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+    // Once the deadline has passed nothing counts any more, however much is waiting: that is
+    // what keeps a peer that never stops sending from holding an exchange open.
+    if (left_ns <= 0) return started || tcp_have_ > 0 ? Got::cut : Got::none;
+    const long long left_us = (left_ns + 999) / 1000;
+    // Set once per connection; again only when less time is left than it would wait, and back
+    // to the whole time-out at the next exchange.
+    const long long want = fresh ? full_timeout_us() : left_us;
+    const bool reset = fresh ? receive_timeout_us_ != want : receive_timeout_us_ > want;
+    fresh = false;
+    if (reset && !receive_timeout(fd, want)) return Got::failed;
+    const ssize_t got = ::recv(fd, tcp_in_ + tcp_have_, sizeof tcp_in_ - tcp_have_, 0);
+    // EAGAIN: the socket's time-out; the loop head tells whether the deadline has passed.
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (got < 0) return errno == ECONNRESET ? Got::closed : Got::failed;
     if (got == 0) return Got::closed;
@@ -472,6 +523,7 @@ ModbusLink::Attempt ModbusLink::receive_tcp(int slave, const Request& request,
   const int fd = modbus_get_socket(ctx_);
   const auto deadline = sent_ + std::chrono::milliseconds(std::max(1, options_.timeout_ms));
   std::string dropped;  // why the last reply that did not match was dropped
+  bool fresh = true;
   // A stream out of step cannot be trusted for the next request: connect afresh.
   auto out_of_step = [&](std::string why) {
     reason = std::move(why);
@@ -480,7 +532,7 @@ ModbusLink::Attempt ModbusLink::receive_tcp(int slave, const Request& request,
   };
   for (;;) {
     while (tcp_have_ < kMbapPrefix + 1) {
-      switch (fill_tcp(fd, deadline, false)) {
+      switch (fill_tcp(fd, deadline, false, fresh)) {
         case Got::ok: continue;
         case Got::none:
           reason = dropped.empty() ? "timeout" : dropped;
@@ -506,7 +558,7 @@ ModbusLink::Attempt ModbusLink::receive_tcp(int slave, const Request& request,
     if (length < 2) return out_of_step("bad MBAP header (length)");
     const std::size_t frame = kMbapPrefix + static_cast<std::size_t>(length);
     while (tcp_have_ < frame) {
-      switch (fill_tcp(fd, deadline, true)) {
+      switch (fill_tcp(fd, deadline, true, fresh)) {
         case Got::ok: continue;
         case Got::closed:
           reason = "connection closed";

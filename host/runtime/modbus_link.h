@@ -89,7 +89,10 @@ class ModbusLink : public Link {
   bool connect(std::string& error);
   void settle();
   enum class Got { ok, none, cut, closed, failed };
-  Got fill_tcp(int fd, Clock::time_point deadline, bool started);
+  Got fill_tcp(int fd, Clock::time_point deadline, bool started, bool& fresh);
+  bool block_tcp(std::string& error);
+  long long full_timeout_us() const;
+  bool receive_timeout(int fd, long long us);
 
   ModbusLinkOptions options_;
   long long gap_us_;  // RTU: a pause this long inside a frame ends it
@@ -106,6 +109,7 @@ class ModbusLink : public Link {
   // largest frame, so that a frame read behind a dropped one still fits whole.
   std::uint8_t tcp_in_[2 * 260];
   std::size_t tcp_have_ = 0;
+  long long receive_timeout_us_ = 0;  // TCP: the socket's receive time-out as last set
   std::vector<std::string> retried_;
 };
 

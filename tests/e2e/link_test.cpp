@@ -206,6 +206,7 @@ class Peer {
     trickle_slow,     // the first six bytes 0.4 timeouts apart, then the rest
     trickle_fast,     // every byte 1/40 of a timeout after the one before: twice the timeout
     pause_inside,     // half the frame, a pause past the line's frame gap, then the rest
+    rest_late,        // half the frame 0.5 timeouts after the request, the rest at 1.25
     wrong_echo,       // a write's echo names the register after the one written
   };
 
@@ -438,6 +439,14 @@ class Peer {
           send(fd, Bytes(half, mine.end()));
           break;
         }
+        case Mode::rest_late: {
+          const auto half = mine.begin() + static_cast<std::ptrdiff_t>(mine.size() / 2);
+          pause(timeout_ms_ / 2);
+          send(fd, Bytes(mine.begin(), half));
+          pause(timeout_ms_ * 3 / 4);
+          send(fd, Bytes(half, mine.end()));
+          break;
+        }
         case Mode::wrong_echo:
           send(fd, frame(transaction, answer(pdu, first, first + 1)));
           break;
@@ -554,6 +563,9 @@ TEST_P(LinkTest, EveryExchangeEndsByItsTimeout) {
       {"replies to other transactions for 2.5 timeouts", Peer::Mode::others_stream, tcp,
        R"(reply to another request \(transaction \d+, expected \d+\)|incomplete reply)"},
       {"a pause inside the frame", Peer::Mode::pause_inside, !tcp, "incomplete reply"},
+      // The wait for the rest is held to the request's deadline, not given a time-out of its own
+      // from the first half: the reply is whole only after the deadline.
+      {"half at 0.5 timeouts, the rest at 1.25", Peer::Mode::rest_late, true, "incomplete reply"},
   };
   const int timeout = e2e::scaled(200);
   ASSERT_GT(timeout / 2, Peer::kPauseInsideMs);
