@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,9 +57,28 @@ inline void fix_clock() {
   kaldrix::clock::source().store(&read_clock);
 }
 
+// Records the stand-in host was handed (SendSP) over the process's life: a round delivered one
+// when the count went up.
+inline std::size_t& delivered_records() {
+  static std::size_t n = 0;
+  return n;
+}
+
+// The host's callbacks of each input's device: the count of delivered records, nothing else.
+// The test observer, which attaches itself to every device the host makes, is for tests that
+// read a journal: per device it builds its own callbacks, and per service call it takes its
+// lock twice and looks the service's name up among those that call back: a fifth to a third of
+// the poll and control targets' time, for a journal the targets never read.
+inline smdhost::Callbacks counting_callbacks() {
+  smdhost::Callbacks cb;
+  cb.record = [](std::string_view) { ++delivered_records(); };
+  return cb;
+}
+
 inline void init_process() {
   silence_stdout();
   fix_clock();
+  smdhost::on_every_device(nullptr);
 }
 
 // Reads fixed-size fields from the front of the input; an exhausted input reads as zeros, so
@@ -222,7 +242,7 @@ struct Device {
     clock_value().store(kStartTime);  // each input replays the same way
     dev.Init(nullptr, 7, Json::Value());
     smdhost::set_ioctl_result(dev, kHostIoctlResult);
-    smdhost::set_quiet(dev, true);  // the targets read no journal
+    smdhost::set_callbacks(dev, counting_callbacks());
     if (tables) fill_tables(dev);
     dev.b_mode_ = mode;
   }
@@ -266,13 +286,13 @@ inline smdhost::Step perform(KALDRIX& dev, smdhost::ScriptedLink& link) {
 
 // A whole round as smdhost::run_round drives it; true when it delivered a record.
 inline bool run_round(KALDRIX& dev, smdhost::ScriptedLink& link) {
-  const std::size_t delivered = smdhost::record(dev).delivered.size();
+  const std::size_t delivered = delivered_records();
   dev.RefreshStatus();
   for (;;) {
     const smdhost::Step step = perform(dev, link);
     if (step != smdhost::Step::Replied) break;
   }
-  return smdhost::record(dev).delivered.size() > delivered;
+  return delivered_records() > delivered;
 }
 
 // Host threads on the box have small stacks; each input runs on one of that size, so that
