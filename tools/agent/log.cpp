@@ -85,11 +85,16 @@ DriverOutput::~DriverOutput() { stop(); }
 bool DriverOutput::start(const std::string& file, std::string& error) {
   path_ = file;
   if (!file.empty()) {
-    out_fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-    if (out_fd_ < 0) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (fd < 0) {
       error = "--log " + file + ": cannot open for appending: " + std::strerror(errno);
       return false;
     }
+    // A file takes the driver's lines as they are: straight there, with no pipe and no thread
+    // to wake for every line (the driver writes one a round).
+    const bool pointed = smdhost::point_stdout_at(fd, nullptr, error);
+    ::close(fd);
+    return pointed;
   }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -115,14 +120,15 @@ bool DriverOutput::reopen(std::string& error) {
             "; writing on to the old file";
     return false;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (out_fd_ >= 0) ::close(out_fd_);
-  out_fd_ = fd;
-  return true;
+  // Lines already written are in the old file; the next go to the new one.
+  const bool pointed = smdhost::point_stdout_at(fd, nullptr, error);
+  ::close(fd);
+  if (!pointed) error += "; writing on to the old file";
+  return pointed;
 }
 
 void DriverOutput::stop(bool tell) {
-  if (!thread_.joinable()) return;
+  if (!thread_.joinable() && path_.empty()) return;
   // The pipe's only writing end is standard output: replacing it ends the reader.
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null >= 0) {
@@ -131,15 +137,13 @@ void DriverOutput::stop(bool tell) {
   } else {
     ::close(STDOUT_FILENO);
   }
+  if (!thread_.joinable()) return;
   thread_.join();
   ::close(read_fd_);
   read_fd_ = -1;
   if (tell && left_out_ > 0)
     say(std::to_string(left_out_) +
         " lines of the driver left out at the end (--log FILE keeps them all)");
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (out_fd_ >= 0) ::close(out_fd_);
-  out_fd_ = -1;
 }
 
 void DriverOutput::run() {
@@ -150,13 +154,6 @@ void DriverOutput::run() {
     const ssize_t n = ::read(read_fd_, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (out_fd_ >= 0) {
-        write_all(out_fd_, buf.data(), static_cast<std::size_t>(n));
-        continue;
-      }
-    }
     for (ssize_t i = 0; i < n; ++i) {
       const char c = buf[static_cast<std::size_t>(i)];
       if (c == '\n') {

@@ -37,9 +37,9 @@ class RefusalLog {
   std::map<std::pair<std::string, std::string>, Entry> entries_;
 };
 
-// Standard output, where the driver writes its lines, made a pipe read by a thread of its own:
-// to `file` when one is given (appended, reopened by reopen()), else to standard error at most a
-// few lines a minute, with a count of those left out.
+// Standard output, where the driver writes its lines: `file` when one is given (appended,
+// reopened by reopen()), else a pipe read by a thread of its own that passes them to standard
+// error at most a few lines a minute, with a count of those left out.
 class DriverOutput {
  public:
   DriverOutput() = default;
@@ -60,10 +60,8 @@ class DriverOutput {
   void run();
   void line_to_stderr(const std::string& line);
 
-  std::string path_;
+  std::string path_;  // standard output points at this file; empty: at the pipe to the thread
   int read_fd_ = -1;
-  std::mutex mutex_;
-  int out_fd_ = -1;  // the file, or -1 for standard error
   std::thread thread_;
   // Reader thread only.
   std::chrono::steady_clock::time_point window_start_{};
