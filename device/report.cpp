@@ -142,12 +142,40 @@ int compare_name(const char* begin, const char* end, const char* name, std::size
 void set_number(Json::Value& member, double value);
 
 // decode_reading's value, decoded here where the compiler sees it: this runs for every reading.
-void set_reading(Json::Value& member, const std::uint8_t* record, const ReportLayout::Reading& r) {
+double reading_of(const std::uint8_t* record, const ReportLayout::Reading& r) {
   std::uint16_t pair[2];
   std::memcpy(pair, record + r.offset, sizeof pair);
   const double raw = r.is_signed ? static_cast<double>(kaldrix_pair_s32(pair[0], pair[1]))
                                  : static_cast<double>(kaldrix_pair_u32(pair[0], pair[1]));
-  set_number(member, raw / r.divisor);
+  return raw / r.divisor;
+}
+void set_reading(Json::Value& member, const std::uint8_t* record, const ReportLayout::Reading& r) {
+  set_number(member, reading_of(record, r));
+}
+
+// Whether `size` bytes at `offset` differ between `record` and the record `was` that the report's
+// members show; with no such record (null), every member is written.
+bool differs(const std::uint8_t* record, const std::uint8_t* was, std::size_t offset,
+             std::size_t size) {
+  return was == nullptr || std::memcmp(record + offset, was + offset, size) != 0;
+}
+
+// The readings whose register pairs changed since `was`, written without a look at what their
+// members hold; the others hold the very value they would be given. Readings mostly stay as they
+// were, so one comparison of the whole area goes first.
+void write_changed_readings(Json::Value* const* members, const std::uint8_t* record,
+                            const std::uint8_t* was) {
+  constexpr std::size_t begin = offsetof(KALDRIX_Data_t, inline_a);
+  constexpr std::size_t end = offsetof(KALDRIX_Data_t, sys_alarm);
+  static_assert((end - begin) / 4 == kReadingCount, "the area holds the readings' pairs alone");
+  if (!differs(record, was, begin, end - begin)) return;
+  const ReportLayout& l = layout();
+  for (int i = 0; i < kReadingCount; ++i) {
+    const ReportLayout::Reading& r = l.reading_at[i];
+    if (!differs(record, was, r.offset, 4)) continue;
+    Json::Value number(reading_of(record, r));
+    members[kLineSlot + i]->swapPayload(number);
+  }
 }
 
 // Finds the member of every slot in one walk through the report beside the slots in name order,
@@ -232,6 +260,9 @@ Json::Value& object_at(Json::Value& value) {
   return value;
 }
 
+// The update time, "%u-%u-%u %u:%u:%u" of the record's local time.
+void set_update_time(Json::Value& member, const KALDRIX_Data_t& round);
+
 // Holds the build's member index for the length of the build only.
 class BuildMembers {
  public:
@@ -260,15 +291,17 @@ void KALDRIX::GenJsonData() {
   const ReportLayout& names = layout();
 
   // The members the last build found are written straight into while the driver alone can reach
-  // the report. Once its address is out, the host may remove or replace any of them unseen, and
-  // every build finds them anew.
+  // the report, and only where the record differs from the one they show. Once its address is
+  // out, the host may remove or replace any of them unseen, and every build finds them anew and
+  // writes each one.
   kaldrix::ReportKept& kept = report_kept_;
   const bool reuse = kept.valid && !report_shared_;
   kept.valid = false;
   Json::Value** const members = kept.members.data();
+  const std::uint8_t* const was =
+      reuse ? reinterpret_cast<const std::uint8_t*>(&kept.shown) : nullptr;
   if (reuse) {
-    for (int i = 0; i < kReadingCount; ++i)
-      set_reading(*members[kLineSlot + i], record, names.reading_at[i]);
+    write_changed_readings(members, record, was);
   } else {
     // Every reading with the same values _kaldrix_Inline and _kaldrix_Feeder write for the empty
     // prefix, as the walk meets it.
@@ -276,37 +309,61 @@ void KALDRIX::GenJsonData() {
   }
   const BuildMembers in_build(build_members_, members);
 
-  KALDRIX_SysInfo_t sys;
-  std::memcpy(&sys, &round.sys_info, sizeof sys);
-  const std::uint16_t system_words[4] = {sys.hw_code, sys.sw_version, sys.serial1, sys.serial2};
-  for (int i = 0; i < 4; ++i)
-    set_number(*members[kSystemSlot + i], static_cast<double>(static_cast<float>(system_words[i])));
+  constexpr std::size_t kSysInfoAt = offsetof(KALDRIX_Data_t, sys_info);
+  if (differs(record, was, kSysInfoAt, sizeof(KALDRIX_SysInfo_t))) {
+    KALDRIX_SysInfo_t sys;
+    std::memcpy(&sys, &round.sys_info, sizeof sys);
+    const std::uint16_t system_words[4] = {sys.hw_code, sys.sw_version, sys.serial1, sys.serial2};
+    for (int i = 0; i < 4; ++i)
+      set_number(*members[kSystemSlot + i],
+                 static_cast<double>(static_cast<float>(system_words[i])));
+  }
 
   std::uint16_t alarm_words[5];  // sys_alarm, then the four line states
-  std::memcpy(alarm_words, &round.sys_alarm, sizeof alarm_words);
-  const bool sys_alarm = alarm_words[0] == 1;
-  set_text(*members[kSysAlarmSlot], sys_alarm ? "告警" : "正常");
-  Json::Value& alerts = object_at(*members[kAlertArraySlot]);
-  alerts[names.sys_alarm] = sys_alarm;
-  for (int i = 0; i < 4; ++i) {
-    const std::uint16_t word = alarm_words[1 + i];
-    set_text(*members[kLineStateSlot + i], kaldrix::state_word_text(word));
-    // An alarm once seen stays flagged for the life of the driver.
-    if (word == 1) alerts[names.line_state[i]] = 1;
+  constexpr std::size_t kAlarmAt = offsetof(KALDRIX_Data_t, sys_alarm);
+  if (differs(record, was, kAlarmAt, sizeof alarm_words)) {
+    std::memcpy(alarm_words, &round.sys_alarm, sizeof alarm_words);
+    const bool sys_alarm = alarm_words[0] == 1;
+    set_text(*members[kSysAlarmSlot], sys_alarm ? "告警" : "正常");
+    Json::Value& alerts = object_at(*members[kAlertArraySlot]);
+    alerts[names.sys_alarm] = sys_alarm;
+    for (int i = 0; i < 4; ++i) {
+      const std::uint16_t word = alarm_words[1 + i];
+      set_text(*members[kLineStateSlot + i], kaldrix::state_word_text(word));
+      // An alarm once seen stays flagged for the life of the driver.
+      if (word == 1) alerts[names.line_state[i]] = 1;
+    }
   }
 
   // What _kaldrix_SwitchStatus writes for the empty prefix, straight into the members.
   std::uint16_t switch_words[kBranchCount];
   static_assert(sizeof switch_words == sizeof round.switch_status, "a state word per branch");
-  std::memcpy(switch_words, &round.switch_status, sizeof switch_words);
-  for (int i = 0; i < kBranchCount; ++i)
-    set_text(*members[kSwitchSlot + i], kaldrix::state_word_text(switch_words[i]));
+  constexpr std::size_t kSwitchesAt = offsetof(KALDRIX_Data_t, switch_status);
+  if (differs(record, was, kSwitchesAt, sizeof switch_words)) {
+    std::memcpy(switch_words, &round.switch_status, sizeof switch_words);
+    for (int i = 0; i < kBranchCount; ++i)
+      if (differs(record, was, kSwitchesAt + sizeof switch_words[0] * i, sizeof switch_words[0]))
+        set_text(*members[kSwitchSlot + i], kaldrix::state_word_text(switch_words[i]));
+  }
 
   const std::uint16_t temperature = round.temperature;
   const std::uint16_t humidity = round.humidity;
-  set_number(*members[kTemperatureSlot], single_tenths(temperature));
-  set_number(*members[kHumiditySlot], single_tenths(humidity));
+  if (differs(record, was, offsetof(KALDRIX_Data_t, temperature), sizeof temperature))
+    set_number(*members[kTemperatureSlot], single_tenths(temperature));
+  if (differs(record, was, offsetof(KALDRIX_Data_t, humidity), sizeof humidity))
+    set_number(*members[kHumiditySlot], single_tenths(humidity));
 
+  if (differs(record, was, offsetof(KALDRIX_Data_t, time_stamp), sizeof(SMD_TTIME)))
+    set_update_time(*members[kUpdateTimeSlot], round);
+  std::memcpy(&kept.shown, &round, sizeof round);
+  kept.valid = !report_shared_;
+  json_time_ = report_time_;
+  json_round_ = report_round_;
+}
+
+namespace {
+
+void set_update_time(Json::Value& member, const KALDRIX_Data_t& round) {
   SMD_TTIME t;
   std::memcpy(&t, &round.time_stamp, sizeof t);
   // "%u-%u-%u %u:%u:%u", without printf's cost.
@@ -319,17 +376,17 @@ void KALDRIX::GenJsonData() {
     p = std::to_chars(p, when + sizeof when, fields[i]).ptr;
     if (separators[i] != '\0') *p++ = separators[i];
   }
-  set_text(*members[kUpdateTimeSlot], when, static_cast<std::size_t>(p - when));
-  kept.valid = !report_shared_;
-  json_time_ = report_time_;
-  json_round_ = report_round_;
+  set_text(member, when, static_cast<std::size_t>(p - when));
 }
+
+}  // namespace
 
 // With the empty prefix and a known label or branch, the names are the ready-made ones; any other
 // prefix is formatted on the spot from the same templates.
 
 void KALDRIX::_kaldrix_Inline(const std::uint8_t* block, const char* prefix, int,
                               const char* line) {
+  report_kept_.valid = false;  // written outside a build: the members no longer show its record
   const int l = prefix[0] == '\0' ? kaldrix::line_index(line) : -1;
   for (std::size_t r = 0; r < kLineReadingCount; ++r) {
     const kaldrix::ReadingSignal& s = kaldrix::kLineSignals[r];
@@ -343,6 +400,7 @@ void KALDRIX::_kaldrix_Inline(const std::uint8_t* block, const char* prefix, int
 
 void KALDRIX::_kaldrix_Feeder(const std::uint8_t* block, const char* prefix, int,
                               const char* name1, const char* name2, const char* name3) {
+  report_kept_.valid = false;
   const char* branch_names[kaldrix::kBranchesPerFeeder] = {name1, name2, name3};
   int numbers[kaldrix::kBranchesPerFeeder] = {};
   if (prefix[0] == '\0')
@@ -364,6 +422,7 @@ void KALDRIX::_kaldrix_Feeder(const std::uint8_t* block, const char* prefix, int
 
 void KALDRIX::_kaldrix_SwitchStatus(const std::uint8_t* word, const char* prefix, int number,
                                     const char*) {
+  report_kept_.valid = false;
   std::uint16_t state;
   std::memcpy(&state, word, sizeof state);
   const char* text = kaldrix::state_word_text(state);

@@ -1,5 +1,5 @@
-// What one build of the report keeps for the next: where each of the report's own members is, so
-// that a rebuild writes straight into them instead of finding them again.
+// What one build of the report keeps for the next: where each of the report's own members is, and
+// the record they show, so that a rebuild writes only what changed, straight into its member.
 #pragma once
 
 #include "kaldrix_data.h"
@@ -20,6 +20,7 @@ constexpr int kReportMemberCount = 699;
 struct ReportKept {
   bool valid = false;
   std::array<Json::Value*, kReportMemberCount> members{};
+  KALDRIX_Data_t shown{};  // the record the members show while `valid`
 };
 
 }  // namespace kaldrix

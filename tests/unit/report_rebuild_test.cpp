@@ -82,6 +82,7 @@ TEST_F(ReportRebuild, ShowsWhatAWholeBuildShows) {
       {"alarms raised", true, [&] { image[4096] = 1, image[4097] = 1, image[4100] = 1; }},
       {"alarms cleared, the line flags stay", true,
        [&] { image[4096] = 0, image[4097] = 2, image[4100] = 0; }},
+      {"line B's surge protector alone", true, [&] { image[4100] = 1; }},
       {"branch switches", true, [&] { image[4101] = 1, image[4150] = 2, image[4196] = 9; }},
       {"a switch word to another invalid one", true, [&] { image[4196] = 10; }},
       {"temperature and humidity", true, [&] { image[4197] = 253, image[4198] = 0; }},
@@ -97,7 +98,14 @@ TEST_F(ReportRebuild, ShowsWhatAWholeBuildShows) {
          d.b_mode_ = 2;
          return true;
        })},
-      {"a reading after the walk", true, [&] { set_pair(image, 32, 7); }},
+      {"members written outside a build", false, on_both([](KALDRIX& d) {
+         const std::uint8_t line[sizeof(KALDRIX_Inline_t)] = {};
+         const std::uint16_t alarm = 1;
+         d._kaldrix_Inline(line, "", 0, "A");
+         d._kaldrix_SwitchStatus(reinterpret_cast<const std::uint8_t*>(&alarm), "", 7, "7");
+         return true;
+       })},
+      {"a reading after them", true, [&] { set_pair(image, 32, 7); }},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.what);
