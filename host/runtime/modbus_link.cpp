@@ -127,6 +127,7 @@ void ModbusLink::close() {
   if (ctx_ != nullptr && connected_) modbus_close(ctx_);
   connected_ = false;
   tcp_have_ = 0;
+  rtu_have_ = 0;
 }
 
 bool ModbusLink::connect(std::string& error) {
@@ -312,6 +313,7 @@ ModbusLink::Attempt ModbusLink::attempt(int slave, const Request& request,
     modbus_flush(ctx_);
   unsettled_ = false;
   tcp_have_ = 0;
+  rtu_have_ = 0;
 
   ++counters_.attempts;
   if (tcp) {
@@ -460,62 +462,67 @@ ModbusLink::Got ModbusLink::fill_tcp(int fd, Clock::time_point deadline, bool st
 
 namespace {
 
-enum class Frame { ok, none, cut, too_long, unknown, failed };
-
-// Reads one RTU frame: its first byte before `deadline`, each later one within `gap_us` of the
-// one before and still before the deadline. Its length follows from the function code, as a
-// master frames replies; a function no reply has is read up to the silence after it.
-Frame read_rtu_frame(int fd, Clock::time_point deadline, long long gap_us,
-                     std::vector<std::uint8_t>& frame) {
-  frame.clear();
-  std::size_t need = 2;
-  bool known = false, unknown = false;
-  while (frame.size() < need) {
-    const auto gap_end = Clock::now() + std::chrono::microseconds(gap_us);
-    const auto until = frame.empty() ? deadline : earlier(deadline, gap_end);
-    const int rc = wait_readable(fd, until);
-    if (rc < 0) return Frame::failed;
-    if (rc == 0) {
-      if (frame.empty()) return Frame::none;
-      return unknown ? Frame::unknown : Frame::cut;
-    }
-    std::uint8_t chunk[MODBUS_RTU_MAX_ADU_LENGTH];
-    const ssize_t got = ::read(fd, chunk, need - frame.size());
-    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (got <= 0) {
-      if (got == 0) errno = EIO;
-      return Frame::failed;
-    }
-    frame.insert(frame.end(), chunk, chunk + got);
-    if (known || frame.size() < need) continue;
-    const std::uint8_t function = frame[1];
-    if (function & 0x80) {
-      need = 5;  // slave, function, exception code, CRC
-      known = true;
-    } else if (function == 5 || function == 6 || function == 15 || function == 16) {
-      need = 8;  // slave, function, two words, CRC
-      known = true;
-    } else if (function <= 4 || function == 23) {
-      if (frame.size() < 3) {
-        need = 3;  // the byte count tells the rest
-        continue;
-      }
-      need = 3u + frame[2] + 2u;
-      known = true;
-      if (need > MODBUS_RTU_MAX_ADU_LENGTH) return Frame::too_long;
-    } else {
-      need = MODBUS_RTU_MAX_ADU_LENGTH;
-      unknown = true;
-    }
-  }
-  return unknown ? Frame::unknown : Frame::ok;
-}
-
 bool crc_ok(const std::uint8_t* f, std::size_t length) {
   return length >= 4 && crc16(f, length - 2) == (f[length - 2] | (f[length - 1] << 8));
 }
 
 }  // namespace
+
+// Reads one RTU frame into the front of the buffer, behind what it holds already: its first byte
+// before `deadline`, each later one within the line's gap of the one before and still before the
+// deadline. Its length follows from the function code, as a master frames replies; a function no
+// reply has is read up to the silence after it. Each read takes whatever the line holds, so a
+// reply that came whole is one wait and one read; what came behind it stays in the buffer.
+ModbusLink::Frame ModbusLink::read_rtu_frame(int fd, Clock::time_point deadline,
+                                             std::size_t& length) {
+  std::size_t need = 2;
+  bool known = false, unknown = false;
+  for (;;) {
+    if (!known && !unknown && rtu_have_ >= 2) {
+      const std::uint8_t function = rtu_in_[1];
+      if (function & 0x80) {
+        need = 5;  // slave, function, exception code, CRC
+        known = true;
+      } else if (function == 5 || function == 6 || function == 15 || function == 16) {
+        need = 8;  // slave, function, two words, CRC
+        known = true;
+      } else if (function <= 4 || function == 23) {
+        need = 3;  // the byte count tells the rest
+        if (rtu_have_ >= 3) {
+          need = 3u + rtu_in_[2] + 2u;
+          known = true;
+          if (need > MODBUS_RTU_MAX_ADU_LENGTH) return Frame::too_long;
+        }
+      } else {
+        need = MODBUS_RTU_MAX_ADU_LENGTH;
+        unknown = true;
+      }
+    }
+    if (rtu_have_ >= need) {
+      length = need;
+      return unknown ? Frame::unknown : Frame::ok;
+    }
+    const auto gap_end = Clock::now() + std::chrono::microseconds(gap_us_);
+    const auto until = rtu_have_ == 0 ? deadline : earlier(deadline, gap_end);
+    const int rc = wait_readable(fd, until);
+    if (rc < 0) return Frame::failed;
+    if (rc == 0) {
+      length = rtu_have_;
+      if (rtu_have_ == 0) return Frame::none;
+      return unknown ? Frame::unknown : Frame::cut;
+    }
+    // A frame is at most a fifth of the buffer, so there is always room behind it.
+    const std::size_t room = sizeof rtu_in_ - rtu_have_;
+    const ssize_t got = ::read(fd, rtu_in_ + rtu_have_, room);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (got <= 0) {
+      if (got == 0) errno = EIO;
+      return Frame::failed;
+    }
+    rtu_have_ += static_cast<std::size_t>(got);
+    rtu_drained_ = static_cast<std::size_t>(got) < room;
+  }
+}
 
 ModbusLink::Attempt ModbusLink::receive_tcp(int slave, const Request& request,
                                             std::vector<std::uint16_t>& regs,
@@ -607,9 +614,10 @@ ModbusLink::Attempt ModbusLink::receive_rtu(int slave, const Request& request,
   };
   // Nothing that matched: whatever was late may still come, so the line must settle too.
   auto nothing = [&]() { return damaged(dropped.empty() ? "timeout" : dropped); };
-  std::vector<std::uint8_t> f;
+  const std::uint8_t* const f = rtu_in_;
   for (;;) {
-    switch (read_rtu_frame(fd, deadline, gap_us_, f)) {
+    std::size_t length = 0;
+    switch (read_rtu_frame(fd, deadline, length)) {
       case Frame::ok: break;
       case Frame::none: return nothing();
       case Frame::cut: return damaged("incomplete reply");
@@ -625,11 +633,11 @@ ModbusLink::Attempt ModbusLink::receive_rtu(int slave, const Request& request,
         return Attempt::fail;
       }
     }
-    if (!crc_ok(f.data(), f.size())) return damaged("bad CRC");
+    if (!crc_ok(f, length)) return damaged("bad CRC");
     std::string why;
-    switch (judge(slave, request, f[0], f.data() + 1, static_cast<int>(f.size()) - 3, regs, why)) {
+    switch (judge(slave, request, f[0], f + 1, static_cast<int>(length) - 3, regs, why)) {
       case Match::ok:
-        if (!read_on_rtu(slave, request, regs, deadline))
+        if (!read_on_rtu(slave, request, regs, deadline, length))
           return damaged("two different replies");
         return Attempt::ok;
       case Match::exception:
@@ -640,6 +648,9 @@ ModbusLink::Attempt ModbusLink::receive_rtu(int slave, const Request& request,
     ++counters_.dropped;
     dropped = why;
     regs.clear();
+    // The frames behind the dropped one are read next.
+    std::memmove(rtu_in_, rtu_in_ + length, rtu_have_ - length);
+    rtu_have_ -= length;
   }
 }
 
@@ -649,40 +660,45 @@ ModbusLink::Attempt ModbusLink::receive_rtu(int slave, const Request& request,
 // up to the silence that ends an RTU frame, and searched for whole frames. A repeat of the same
 // reply is harmless; a reply to this request that says something else means one of the two is
 // an answer to some other request, and no master can tell which: false, the exchange is tried
-// again. Noise among them is passed over. When nothing waits, this costs no time at all.
+// again. Noise among them is passed over. When nothing waits, this costs no time at all: the
+// read that ended the reply took all the line held, and nothing stood behind the reply in it.
 bool ModbusLink::read_on_rtu(int slave, const Request& request,
-                             const std::vector<std::uint16_t>& regs, Clock::time_point deadline) {
+                             const std::vector<std::uint16_t>& regs, Clock::time_point deadline,
+                             std::size_t reply_length) {
+  if (rtu_have_ == reply_length && rtu_drained_) return true;
   const int fd = modbus_get_socket(ctx_);
-  std::vector<std::uint8_t> burst;
+  constexpr std::size_t kMaxBurst = 4 * MODBUS_RTU_MAX_ADU_LENGTH;
+  // What came behind the reply, in the buffer after it.
+  const std::uint8_t* const burst = rtu_in_ + reply_length;
+  auto burst_size = [&] { return rtu_have_ - reply_length; };
   // Bounded by the reply's deadline, but a reply that came just before it still gets one gap.
   const auto until = std::max(deadline, Clock::now() + std::chrono::microseconds(gap_us_));
   bool talking = false;
-  while (burst.size() < 4 * MODBUS_RTU_MAX_ADU_LENGTH) {
+  while (burst_size() < kMaxBurst && rtu_have_ < sizeof rtu_in_) {
     const auto now = Clock::now();
     if (now >= until) {
-      talking = !burst.empty();
+      talking = burst_size() > 0;
       break;
     }
     // Nothing waiting right behind the reply: nothing to wait for.
-    if (burst.empty()) {
+    if (burst_size() == 0) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) break;
     } else if (wait_readable(fd, earlier(until, now + std::chrono::microseconds(gap_us_))) <= 0) {
       break;
     }
-    std::uint8_t chunk[MODBUS_RTU_MAX_ADU_LENGTH];
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    const ssize_t n = ::read(fd, rtu_in_ + rtu_have_, sizeof rtu_in_ - rtu_have_);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
-    burst.insert(burst.end(), chunk, chunk + n);
+    rtu_have_ += static_cast<std::size_t>(n);
   }
-  if (burst.empty()) return true;
+  const std::size_t size = burst_size();
+  if (size == 0) return true;
   // A line still talking after all that is for the settling before the next request.
-  if (talking || burst.size() >= 4 * MODBUS_RTU_MAX_ADU_LENGTH) unsettled_ = true;
-  const std::size_t size = burst.size();
+  if (talking || size >= kMaxBurst) unsettled_ = true;
   bool same = true;
   for (std::size_t at = 0; at + 5 <= size;) {
-    const std::uint8_t* f = burst.data() + at;
+    const std::uint8_t* f = burst + at;
     std::size_t length = 0;
     if (f[1] == request.function)
       length = request.kind == Request::Read ? 5u + f[2] : 8u;

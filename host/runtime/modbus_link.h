@@ -85,7 +85,9 @@ class ModbusLink : public Link {
   Attempt receive_rtu(int slave, const Request& request, std::vector<std::uint16_t>& regs,
                       std::string& reason);
   bool read_on_rtu(int slave, const Request& request, const std::vector<std::uint16_t>& regs,
-                   Clock::time_point deadline);
+                   Clock::time_point deadline, std::size_t reply_length);
+  enum class Frame { ok, none, cut, too_long, unknown, failed };
+  Frame read_rtu_frame(int fd, Clock::time_point deadline, std::size_t& length);
   bool connect(std::string& error);
   void settle();
   enum class Got { ok, none, cut, closed, failed };
@@ -110,6 +112,11 @@ class ModbusLink : public Link {
   std::uint8_t tcp_in_[2 * 260];
   std::size_t tcp_have_ = 0;
   long long receive_timeout_us_ = 0;  // TCP: the socket's receive time-out as last set
+  // RTU: the frame under way at the front, whatever came behind it after: room for a reply and
+  // for the four frames' worth that are read on behind it.
+  std::uint8_t rtu_in_[5 * 256];
+  std::size_t rtu_have_ = 0;
+  bool rtu_drained_ = false;  // the last read took less than it had room for
   std::vector<std::string> retried_;
 };
 

@@ -208,6 +208,7 @@ class Peer {
     pause_inside,     // half the frame, a pause past the line's frame gap, then the rest
     rest_late,        // half the frame 0.5 timeouts after the request, the rest at 1.25
     wrong_echo,       // a write's echo names the register after the one written
+    other_slave,      // the same reply as from slave 2, then this one, back to back
   };
 
   Peer(sim::Link::Kind kind, Mode mode, int at, int timeout_ms)
@@ -314,17 +315,18 @@ class Peer {
   }
 
   // A reply PDU framed for the link.
-  Bytes frame(std::uint16_t transaction, const Bytes& pdu, std::size_t padding = 0) const {
+  Bytes frame(std::uint16_t transaction, const Bytes& pdu, std::size_t padding = 0,
+              std::uint8_t unit = 1) const {
     Bytes out;
     if (tcp_) {
       put(out, transaction);
       put(out, 0);
       put(out, static_cast<unsigned>(pdu.size() + 1 + padding));
-      out.push_back(1);
+      out.push_back(unit);
       out.insert(out.end(), pdu.begin(), pdu.end());
       out.insert(out.end(), padding, 0);
     } else {
-      out.push_back(1);
+      out.push_back(unit);
       out.insert(out.end(), pdu.begin(), pdu.end());
       const std::uint16_t c = crc(out);
       out.push_back(static_cast<std::uint8_t>(c & 0xFF));
@@ -450,6 +452,12 @@ class Peer {
         case Mode::wrong_echo:
           send(fd, frame(transaction, answer(pdu, first, first + 1)));
           break;
+        case Mode::other_slave: {
+          Bytes both = frame(transaction, answer(pdu, first, first), 0, 2);
+          both.insert(both.end(), mine.begin(), mine.end());
+          send(fd, both);
+          break;
+        }
       }
     }
     if (tcp_ && fd >= 0) ::close(fd);
@@ -518,6 +526,9 @@ TEST_P(LinkTest, EachExchangeTakesOnlyTheReplyToItsOwnRequest) {
       {"a reply for the next transaction id, sent before that request", Peer::Mode::next_early, tcp,
        -1, ""},
       {"an MBAP length two bytes past the byte count", Peer::Mode::padded, tcp, 1, "bad length"},
+      // Dropped, and the reply right behind it, read with it, is still taken.
+      {"the same reply as from another slave, then its own", Peer::Mode::other_slave, true, -1,
+       ""},
   };
   const int timeout = e2e::scaled(200);
   for (const Case& c : cases) {
