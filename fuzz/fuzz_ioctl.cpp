@@ -4,9 +4,11 @@
 // Input: mode byte, then up to 16 requests, each
 //   flags (bit 0 null input, bit 1 null output, bit 2 in_len from the input, bit 3 answer the
 //   outstanding request at once), code i32, out_size i32, in_len i32, payload length u16, payload.
-// The output buffer is a real allocation of exactly out_size bytes (none when negative), so
-// any write past what the caller offered is caught.
+// The output buffer has exactly out_size addressable bytes (none when negative), so any write
+// past what the caller offered is caught.
 #include "fuzz_support.h"
+
+#include <sanitizer/asan_interface.h>
 
 #include <memory>
 
@@ -15,6 +17,39 @@ using namespace kaldrix_fuzz;
 namespace {
 
 constexpr std::int32_t kMaxOutSize = 1 << 20;
+
+// The answer buffers, all in one allocation of the largest size made once: a request's buffer is
+// its first out_size bytes, and the rest is poisoned, so that the address sanitizer reports a
+// write past the offered size (and the allocation's own red zone one before it) as it would in
+// an allocation of that size. Most sizes the input picks are hundreds of KiB, which the
+// sanitizer maps and unmaps for each allocation, faulting their pages and shadow in anew:
+// a fifth of the target's time. Only what changes between two sizes is poisoned or unpoisoned.
+class OutBuffer {
+ public:
+  OutBuffer() : bytes_(new unsigned char[kMaxOutSize]) {
+    ASAN_POISON_MEMORY_REGION(bytes_.get(), kMaxOutSize);
+  }
+  unsigned char* take(std::size_t size) {
+    unsigned char* p = bytes_.get();
+    if (size > open_)
+      ASAN_UNPOISON_MEMORY_REGION(p + open_, size - open_);
+    else if (size < open_)
+      ASAN_POISON_MEMORY_REGION(p + size, open_ - size);
+    open_ = size;
+    // What a fresh allocation holds: the sanitizer fills its first 4 KiB with 0xbe.
+    std::memset(p, 0xbe, std::min<std::size_t>(size, 4096));
+    return p;
+  }
+
+ private:
+  std::unique_ptr<unsigned char[]> bytes_;
+  std::size_t open_ = 0;
+};
+
+unsigned char* out_buffer(std::int32_t size) {
+  static OutBuffer* buffer = new OutBuffer;  // serves until the process ends
+  return buffer->take(size > 0 ? static_cast<std::size_t>(size) : 0);
+}
 
 void one_request(Device& d, Input& in) {
   const std::uint8_t flags = in.u8();
@@ -37,10 +72,10 @@ void one_request(Device& d, Input& in) {
     else if (static_cast<std::size_t>(claimed_in_len) < payload.size())
       in_len = claimed_in_len;
   }
-  std::unique_ptr<unsigned char[]> out_buf(new unsigned char[out_size > 0 ? out_size : 0]);
+  unsigned char* const out_buf = out_buffer(out_size);
   int out_len = -12345;
   const int r = d.dev.DeviceIoControl(code, null_in ? nullptr : in_buf.get(), in_len,
-                                      null_out ? nullptr : out_buf.get(), out_size, out_len);
+                                      null_out ? nullptr : out_buf, out_size, out_len);
 
   switch (code) {
     case 206:
